@@ -1,0 +1,167 @@
+// What receivers say is read strictly: the known elements change the connection's state,
+// unknown ones pass, and anything malformed is refused without leaving half a change behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/ndi/control.h"
+
+namespace ndi {
+namespace {
+
+ReceiverControl applied(const std::string& xml, std::string* error) {
+  ReceiverControl control;
+  control.name = "before";
+  if (!applyReceiverText(xml, &control, error)) control.name = "REFUSED";
+  return control;
+}
+
+TEST(ReceiverText, KnownElementsUpdateTheConnection) {
+  std::string error;
+  ReceiverControl c = applied(
+      R"x(<ndi_version text="3" video="5" audio="4" chunk="1" sdk="5.6.0.0" platform="WIN64"/>)x",
+      &error);
+  EXPECT_TRUE(c.versionSeen);
+  EXPECT_EQ(c.sdkVersion, "5.6.0.0");
+
+  c = applied(R"x(<ndi_identify name="SOCKET &amp; &#x41;&#66; (Monitor)"/>)x", &error);
+  EXPECT_EQ(c.name, "SOCKET & AB (Monitor)");
+
+  c = applied(R"x(<ndi_enabled_streams video="true" audio="false" text="true" )x"
+              R"x(shq_skip_block="true" shq_short_dc="true"/>)x",
+              &error);
+  EXPECT_EQ(c.streams, (EnabledStreams{true, false, true}));
+  c = applied(R"x(<ndi_enabled_streams audio="true"/>)x", &error);
+  EXPECT_EQ(c.streams, (EnabledStreams{false, true, false}));
+
+  c = applied(R"x(<ndi_video quality="high" quality_timestamp="5678"/>)x", &error);
+  EXPECT_EQ(c.quality, "high");
+  EXPECT_EQ(c.qualityTimestamp, 5678u);
+
+  c = applied(
+      "<?xml version=\"1.0\"?>\n<!-- two at once -->\n"
+      "<ndi_tally on_program='true' on_preview=\"false\" />\n"
+      "<ndi_capabilities ntk_kvm=\"true\">ignored <b>text</b></ndi_capabilities>",
+      &error);
+  EXPECT_EQ(c.tally, (Tally{true, false}));
+  EXPECT_EQ(c.name, "before");
+  EXPECT_TRUE(error.empty()) << error;
+
+  c = applied(R"x(<ntk_conn_feedback><connection name="SOCKET (Test Pattern)" )x"
+              R"x(addr="192.168.1.91:5961" state="up"/></ntk_conn_feedback>)x",
+              &error);
+  EXPECT_EQ(c.name, "before");
+  EXPECT_FALSE(c.streams);
+  EXPECT_TRUE(applied("  \n ", &error).name == "before");
+}
+
+TEST(ReceiverText, MalformedInputIsRefusedWhole) {
+  const std::string deep = [] {
+    std::string s;
+    for (int i = 0; i < 17; ++i) s += "<a>";
+    for (int i = 0; i < 17; ++i) s += "</a>";
+    return s;
+  }();
+  struct Case {
+    std::string xml;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"<ndi_version text=\"3\"", "unterminated tag"},
+      {"<a><b></a></b>", "</a> closes <b>"},
+      {"<a>", "not closed"},
+      {"<a x=1/>", "without quotes"},
+      {"<a x=\"1\"y=\"2\"/>", "blank"},
+      {"<a x=\"1\" x=\"2\"/>", "twice"},
+      {"<a x=\"<\"/>", "'<'"},
+      {"hello <a/>", "outside an element"},
+      {"<a/> &amp;", "outside an element"},
+      {"<a>&bogus;</a>", "unknown entity"},
+      {"<a x=\"&#0;\"/>", "character reference"},
+      {"<a x=\"&#xd800;\"/>", "character reference"},
+      {"<a x=\"&amp\"/>", "bad entity"},
+      {"<![CDATA[x]]>", "expected a name"},
+      {"<a><!DOCTYPE x></a>", "unsupported"},
+      {"<?xml version=\"1.0\"", "declaration"},
+      {"<!-- open", "comment"},
+      {deep, "too deep"},
+      {"<" + std::string(200, 'n') + "/>", "name too long"},
+      {"<ndi_identify name=\"x\"/><ndi_enabled_streams video=\"yes\"/>", "not a boolean"},
+      {"<ndi_tally on_program=\"TRUE\"/>", "not a boolean"},
+      {"<ndi_video quality_timestamp=\"-1\"/>", "not a number"},
+      {"<ndi_video quality_timestamp=\"4294967296\"/>", "not a number"},
+      {"<ndi_video quality_timestamp=\"\"/>", "not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml.substr(0, 60));
+    std::string error;
+    EXPECT_EQ(applied(c.xml, &error).name, "REFUSED");
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+TEST(ReceiverText, CountsAreBounded) {
+  std::string many;
+  for (int i = 0; i < 1025; ++i) many += "<a/>";
+  std::string attributes = "<a";
+  for (int i = 0; i < 65; ++i) attributes += " x" + std::to_string(i) + "=\"\"";
+  attributes += "/>";
+  std::string error;
+  EXPECT_EQ(applied(many, &error).name, "REFUSED");
+  EXPECT_NE(error.find("too many elements"), std::string::npos) << error;
+  EXPECT_EQ(applied(attributes, &error).name, "REFUSED");
+  EXPECT_NE(error.find("too many attributes"), std::string::npos) << error;
+}
+
+void feed(ReceiverInput* input, const std::vector<std::uint8_t>& bytes) {
+  auto room = input->prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  input->commit(bytes.size());
+}
+
+TEST(ReceiverInput, HandshakeFromAStream) {
+  ReceiverInput input;
+  ReceiverControl control;
+  std::string error;
+  for (const char* xml :
+       {R"x(<ndi_version text="3" video="5" audio="4" chunk="1" sdk="5.6.0.0"/>)x",
+        R"x(<ndi_identify name="SOCKET (NDI Studio Monitor)"/>)x",
+        R"x(<ndi_enabled_streams video="true" audio="false" text="true"/>)x"}) {
+    feed(&input, buildTextMessage(xml));
+  }
+  ASSERT_TRUE(input.process(&control, &error)) << error;
+  EXPECT_TRUE(control.versionSeen);
+  EXPECT_EQ(control.name, "SOCKET (NDI Studio Monitor)");
+  EXPECT_EQ(control.streams, (EnabledStreams{true, false, true}));
+}
+
+TEST(ReceiverInput, BadStreamsAreRefused) {
+  std::vector<std::uint8_t> oversized(kPrefixBytes);
+  writePrefix({1, 2, 8, ReceiverInput::kMaxMessageBytes - 7}, oversized.data());
+  std::vector<std::uint8_t> withNul = buildTextMessage(std::string("<a/>\0<b/>", 9));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"over 1 MiB", oversized, "over the limit"},
+      {"NUL inside", withNul, "NUL"},
+      {"malformed XML", buildTextMessage("<ndi_identify name=\"x\">"), "not closed"},
+      {"not NDI at all", std::vector<std::uint8_t>(64, 'G'), "marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverInput input;
+    ReceiverControl control;
+    std::string error;
+    feed(&input, buildTextMessage("<ndi_identify name=\"ok\"/>"));
+    feed(&input, c.bytes);
+    EXPECT_FALSE(input.process(&control, &error));
+    EXPECT_EQ(control.name, "ok");
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace ndi
