@@ -39,17 +39,17 @@ constexpr std::int32_t kFormatOutput = 1;
 
 // A video format. 48 bytes, little-endian, always handled whole.
 struct VideoFormatRecord {
-  std::int32_t formatId = 0;          // 0: the engine's id for this entry of its list
-  std::uint32_t fourcc = 0;           // 4: pixel layout of the output, e.g. 'UYVY' as bytes
-  std::int32_t width = 0;             // 8: pixels
-  std::int32_t height = 0;            // 12: pixels
-  std::int32_t rateNumerator = 0;     // 16: frames per second = rateNumerator / rateDenominator
-  std::int32_t rateDenominator = 0;   // 20
-  std::int32_t aspectNumerator = 0;   // 24: picture aspect ratio
-  std::int32_t aspectDenominator = 0; // 28
-  std::int32_t scan = 0;              // 32: 0 progressive, 1 top field first, 2 bottom first
-  std::int32_t colorimetry = 0;       // 36: 0 BT.709, 1 BT.601
-  std::int32_t reserved[2] = {};      // 40: zero
+  std::int32_t formatId = 0;           // 0: the engine's id for this entry of its list
+  std::uint32_t fourcc = 0;            // 4: pixel layout of the output, e.g. 'UYVY' as bytes
+  std::int32_t width = 0;              // 8: pixels
+  std::int32_t height = 0;             // 12: pixels
+  std::int32_t rateNumerator = 0;      // 16: frames per second = rateNumerator / rateDenominator
+  std::int32_t rateDenominator = 0;    // 20
+  std::int32_t aspectNumerator = 0;    // 24: picture aspect ratio
+  std::int32_t aspectDenominator = 0;  // 28
+  std::int32_t scan = 0;               // 32: 0 progressive, 1 top field first, 2 bottom first
+  std::int32_t colorimetry = 0;        // 36: 0 BT.709, 1 BT.601
+  std::int32_t reserved[2] = {};       // 40: zero
 };
 static_assert(sizeof(VideoFormatRecord) == 48);
 static_assert(offsetof(VideoFormatRecord, width) == 8);
@@ -119,9 +119,8 @@ class IMFormatControl : public com::IUnknown {
   virtual HResult SetVideoFormat(std::int32_t which, const VideoFormatRecord* format) = 0;
   // The current video format, its index in the list (-1 when it is not one of them), a
   // description for people, and its name.
-  virtual HResult GetVideoFormat(std::int32_t which, VideoFormatRecord* format,
-                                 std::int32_t* index, WideString* description,
-                                 WideString* name) = 0;
+  virtual HResult GetVideoFormat(std::int32_t which, VideoFormatRecord* format, std::int32_t* index,
+                                 WideString* description, WideString* name) = 0;
   virtual HResult CountAudioFormats(std::int32_t which, std::int32_t* count) = 0;
   virtual HResult AudioFormatAt(std::int32_t which, std::int32_t index, AudioFormatRecord* format,
                                 WideString* name) = 0;
