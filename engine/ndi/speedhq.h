@@ -1,0 +1,72 @@
+// SpeedHQ through libavcodec: the encoder the sender runs once per frame, whatever the number
+// of receivers, and the decoder the receiver uses. Pictures are 8-bit planar 4:2:2 ("SHQ2").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "engine/ndi/handles.h"
+
+namespace ndi {
+
+// 8-bit planar 4:2:2 (Y, U, V; chroma planes (width + 1) / 2 wide), not owned.
+struct Picture422 {
+  int width = 0;
+  int height = 0;
+  const std::uint8_t* planes[3] = {};
+  int strides[3] = {};
+};
+
+// libavcodec's SpeedHQ decoder refuses widths that are not a multiple of 8, and newer
+// versions read a width of 8 mod 16 as a picture with a special 8-pixel border column,
+// which its encoder does not write. A multiple of 16 is the only width every decoder reads
+// the same way, so narrower pictures are padded by repeating their last column, and the
+// video header carries the padded width. Heights need no padding.
+int codedWidth(int width);
+
+// libavcodec's decoder reads no picture of fewer than three rows of 16-line macroblocks.
+inline constexpr int kMinHeight = 33;
+
+class SpeedHqEncoder {
+ public:
+  SpeedHqEncoder();
+  // Encodes one picture. `owner` keeps the pixels alive while libavcodec holds them, so a
+  // picture whose width is already coded is not copied. Null with `error` on failure.
+  // Reopens the codec when the size changes. Not thread-safe: one encoding thread.
+  AvPacketPtr encode(const Picture422& picture, std::shared_ptr<const void> owner,
+                     std::string* error);
+
+ private:
+  bool open(int width, int height, std::string* error);
+  AvFramePtr wrap(const Picture422& picture, std::shared_ptr<const void> owner);
+  AvFramePtr padded(const Picture422& picture, int coded);
+
+  AvCodecContextPtr context_;
+  AvPacketPtr packet_;
+  AvFramePtr padFrame_;  // reused while libavcodec does not hold it
+  std::int64_t pts_ = 0;
+};
+
+class SpeedHqDecoder {
+ public:
+  SpeedHqDecoder();
+  // Decodes one payload of a video message. The frame belongs to the decoder and stays
+  // valid until the next call. Null with `error` for unknown FourCCs or damaged pictures.
+  const AVFrame* decode(std::uint32_t fourcc, int width, int height,
+                        std::span<const std::uint8_t> payload, std::string* error);
+
+ private:
+  AvCodecContextPtr context_;
+  AvPacketPtr packet_;
+  AvFramePtr frame_;
+  std::uint32_t fourcc_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// The text of a libav error code.
+std::string avErrorText(int code);
+
+}  // namespace ndi
