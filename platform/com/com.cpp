@@ -140,8 +140,14 @@ HResult createInstanceRaw(const Guid& clsid, const Guid& iid, void** out, std::s
   return factory(iid, out);
 }
 
-Apartment::Apartment() { ++apartmentDepth; }
-Apartment::~Apartment() { --apartmentDepth; }
-bool Apartment::entered() { return apartmentDepth > 0; }
+Apartment::Apartment() {
+  ++apartmentDepth;
+}
+Apartment::~Apartment() {
+  --apartmentDepth;
+}
+bool Apartment::entered() {
+  return apartmentDepth > 0;
+}
 
 }  // namespace com

@@ -33,8 +33,12 @@ constexpr HResult E_INVALIDARG = static_cast<HResult>(0x80070057);
 constexpr HResult REGDB_E_CLASSNOTREG = static_cast<HResult>(0x80040154);
 constexpr HResult CO_E_NOTINITIALIZED = static_cast<HResult>(0x800401F0);
 
-constexpr bool succeeded(HResult hr) { return hr >= 0; }
-constexpr bool failed(HResult hr) { return hr < 0; }
+constexpr bool succeeded(HResult hr) {
+  return hr >= 0;
+}
+constexpr bool failed(HResult hr) {
+  return hr < 0;
+}
 
 // A 128-bit identifier in the Windows memory layout (three little-endian fields, then 8 bytes).
 struct Guid {
@@ -96,7 +100,9 @@ class IUnknown {
 
 // Every interface type names its identifier as `static constexpr Guid iid`.
 template <class T>
-concept Interface = std::is_base_of_v<IUnknown, T> && requires { T::iid; };
+concept Interface = std::is_base_of_v<IUnknown, T> && requires {
+  T::iid;
+};
 
 constexpr Guid IID_IUnknown = guid("{00000000-0000-0000-C000-000000000046}");
 

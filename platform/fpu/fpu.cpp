@@ -3,7 +3,9 @@
 namespace fpu {
 
 namespace {
-std::uint16_t startupControlWord() { return static_cast<std::uint16_t>(controlWord() & 0x1F3F); }
+std::uint16_t startupControlWord() {
+  return static_cast<std::uint16_t>(controlWord() & 0x1F3F);
+}
 }  // namespace
 
 std::uint16_t Default8087CW = startupControlWord();
@@ -17,7 +19,9 @@ std::uint16_t controlWord() {
   return word;
 }
 
-void setControlWord(std::uint16_t word) { asm volatile("fnclex\n\tfldcw %0" : : "m"(word)); }
+void setControlWord(std::uint16_t word) {
+  asm volatile("fnclex\n\tfldcw %0" : : "m"(word));
+}
 
 std::uint32_t mxcsr() {
   std::uint32_t value = 0;
@@ -25,13 +29,19 @@ std::uint32_t mxcsr() {
   return value;
 }
 
-void setMxcsr(std::uint32_t value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
+void setMxcsr(std::uint32_t value) {
+  asm volatile("ldmxcsr %0" : : "m"(value));
+}
 
 #else
 
-std::uint16_t controlWord() { return 0; }
+std::uint16_t controlWord() {
+  return 0;
+}
 void setControlWord(std::uint16_t) {}
-std::uint32_t mxcsr() { return 0; }
+std::uint32_t mxcsr() {
+  return 0;
+}
 void setMxcsr(std::uint32_t) {}
 
 #endif

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -75,10 +76,18 @@ Control::~Control() {
 void Control::setBounds(int left, int top, int width, int height) {
   widget_->setGeometry(left, top, width, height);
 }
-int Control::left() const { return widget_->x(); }
-int Control::top() const { return widget_->y(); }
-int Control::width() const { return widget_->width(); }
-int Control::height() const { return widget_->height(); }
+int Control::left() const {
+  return widget_->x();
+}
+int Control::top() const {
+  return widget_->y();
+}
+int Control::width() const {
+  return widget_->width();
+}
+int Control::height() const {
+  return widget_->height();
+}
 
 void Control::setAlign(Align align) {
   align_ = align;
@@ -99,8 +108,12 @@ void Control::setFontColor(const QColor& color) {
   widget_->setPalette(palette);
 }
 
-void Control::setEnabled(bool enabled) { widget_->setEnabled(enabled); }
-bool Control::enabled() const { return widget_->isEnabled(); }
+void Control::setEnabled(bool enabled) {
+  widget_->setEnabled(enabled);
+}
+bool Control::enabled() const {
+  return widget_->isEnabled();
+}
 
 void Control::fire(const Event& handler, const char*) {
   if (handler) Application::guard(handler);
@@ -151,9 +164,13 @@ void Surface::alignControls() {
 Panel::Panel(std::string name, Control* parent)
     : Surface(std::move(name), new SurfaceWidget(this, nullptr), parent) {}
 
-void Panel::setCaption(const QString& caption) { widget()->setWindowTitle(caption); }
+void Panel::setCaption(const QString& caption) {
+  widget()->setWindowTitle(caption);
+}
 
-std::uintptr_t Panel::handle() { return static_cast<std::uintptr_t>(widget()->winId()); }
+std::uintptr_t Panel::handle() {
+  return static_cast<std::uintptr_t>(widget()->winId());
+}
 
 void Panel::resized() {
   Surface::resized();
@@ -177,8 +194,12 @@ Label::Label(std::string name, Control* parent)
   label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
-void Label::setCaption(const QString& caption) { label_->setText(caption); }
-QString Label::caption() const { return label_->text(); }
+void Label::setCaption(const QString& caption) {
+  label_->setText(caption);
+}
+QString Label::caption() const {
+  return label_->text();
+}
 
 // ---------------------------------------------------------------------------------------------
 // CheckBox
@@ -189,9 +210,15 @@ CheckBox::CheckBox(std::string name, Control* parent)
   QObject::connect(box_, &QCheckBox::clicked, [this](bool) { fire(OnClick, "OnClick"); });
 }
 
-void CheckBox::setCaption(const QString& caption) { box_->setText(caption); }
-bool CheckBox::checked() const { return box_->isChecked(); }
-void CheckBox::setChecked(bool checked) { box_->setChecked(checked); }
+void CheckBox::setCaption(const QString& caption) {
+  box_->setText(caption);
+}
+bool CheckBox::checked() const {
+  return box_->isChecked();
+}
+void CheckBox::setChecked(bool checked) {
+  box_->setChecked(checked);
+}
 
 // ---------------------------------------------------------------------------------------------
 // ComboBox
@@ -216,15 +243,23 @@ void ComboBox::addItem(const QString& text) {
   if (box_->currentIndex() != before) box_->setCurrentIndex(before);
 }
 
-int ComboBox::count() const { return box_->count(); }
-QString ComboBox::itemText(int index) const { return box_->itemText(index); }
-int ComboBox::itemIndex() const { return box_->currentIndex(); }
+int ComboBox::count() const {
+  return box_->count();
+}
+QString ComboBox::itemText(int index) const {
+  return box_->itemText(index);
+}
+int ComboBox::itemIndex() const {
+  return box_->currentIndex();
+}
 
 void ComboBox::setItemIndex(int index) {
   box_->setCurrentIndex(index >= 0 && index < box_->count() ? index : -1);
 }
 
-QString ComboBox::text() const { return box_->currentText(); }
+QString ComboBox::text() const {
+  return box_->currentText();
+}
 
 // ---------------------------------------------------------------------------------------------
 // RadioGroup
@@ -238,7 +273,9 @@ RadioGroup::RadioGroup(std::string name, Control* parent)
                    [this](int id, bool checked) { userToggled(id, checked); });
 }
 
-void RadioGroup::setCaption(const QString& caption) { group_->setTitle(caption); }
+void RadioGroup::setCaption(const QString& caption) {
+  group_->setTitle(caption);
+}
 
 void RadioGroup::setItems(const std::vector<QString>& items) {
   settingFromCode_ = true;
@@ -256,7 +293,9 @@ void RadioGroup::setItems(const std::vector<QString>& items) {
   arrange();
 }
 
-int RadioGroup::count() const { return static_cast<int>(buttons_->buttons().size()); }
+int RadioGroup::count() const {
+  return static_cast<int>(buttons_->buttons().size());
+}
 
 QString RadioGroup::itemText(int index) const {
   QAbstractButton* b = buttons_->button(index);
@@ -264,16 +303,16 @@ QString RadioGroup::itemText(int index) const {
 }
 
 void RadioGroup::arrange() {
-  // Items share the space below the caption in one column, as a designer's radio group does.
+  // Items share the group's inside, below its caption, in one column of equal rows.
   const int n = count();
   if (n == 0) return;
-  const int captionSpace = 15;
-  const int available = std::max(0, group_->height() - captionSpace - 4);
-  const int step = available / n;
+  group_->ensurePolished();
+  const QRect inside = group_->contentsRect().adjusted(6, 0, -4, -2);
+  const int row = std::max(1, inside.height() / n);
   for (int i = 0; i < n; ++i) {
     QAbstractButton* b = buttons_->button(i);
-    b->setGeometry(8, captionSpace + i * step, std::max(0, group_->width() - 16),
-                   std::max(step, 17));
+    const int h = std::min(row, b->sizeHint().height());
+    b->setGeometry(inside.left(), inside.top() + i * row + (row - h) / 2, inside.width(), h);
   }
 }
 
@@ -312,14 +351,37 @@ Form::Form(std::string name) : Surface(std::move(name), new FormWidget(this), nu
 
 Form::~Form() = default;
 
-void Form::setCaption(const QString& caption) { widget()->setWindowTitle(caption); }
-QString Form::caption() const { return widget()->windowTitle(); }
+void Form::setCaption(const QString& caption) {
+  widget()->setWindowTitle(caption);
+}
+QString Form::caption() const {
+  return widget()->windowTitle();
+}
 
-void Form::setClientSize(int width, int height) { widget()->resize(width, height); }
+void Form::setClientSize(int width, int height) {
+  widget()->resize(width, height);
+}
 
-void Form::setIcon(const QPixmap& icon) { widget()->setWindowIcon(QIcon(icon)); }
+void Form::setIcon(const QPixmap& icon) {
+  widget()->setWindowIcon(QIcon(icon));
+}
+
+namespace {
+// Classic Windows families such as Tahoma come with Wine's fonts on many Linux systems, in a
+// folder fontconfig does not index; use them from there rather than fall back to a wider face.
+void ensureFontFamily(const QString& family) {
+  if (QFontDatabase::families().contains(family, Qt::CaseInsensitive)) return;
+  const QString file = family.toLower().remove(' ') + QStringLiteral(".ttf");
+  for (const char* dir : {"/usr/share/wine/fonts/", "/usr/share/fonts/truetype/wine/",
+                          "/usr/local/share/fonts/"}) {
+    const QString path = QString::fromLatin1(dir) + file;
+    if (QFileInfo::exists(path) && QFontDatabase::addApplicationFont(path) >= 0) return;
+  }
+}
+}  // namespace
 
 void Form::setFont(const QString& family, int pixelHeight) {
+  ensureFontFamily(family);
   QFont font(family);
   font.setPixelSize(pixelHeight);
   font.setBold(false);
@@ -541,6 +603,8 @@ void Application::messageBox(BoxKind kind, const QString& text) {
   box.exec();
 }
 
-void Application::setMessageBoxHook(MessageBoxHook hook) { messageBoxHook() = std::move(hook); }
+void Application::setMessageBoxHook(MessageBoxHook hook) {
+  messageBoxHook() = std::move(hook);
+}
 
 }  // namespace toolkit

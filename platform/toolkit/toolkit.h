@@ -127,6 +127,8 @@ class Label : public Control {
   Label(std::string name, Control* parent);
   void setCaption(const QString& caption);
   QString caption() const;
+  // Widens the label to its text when the text needs more room.
+  void autoSize();
 
  private:
   QLabel* label_;
@@ -249,7 +251,8 @@ class Application {
   // Shows a message box with an OK button and waits for it. Tests replace the box with a
   // recorder through setMessageBoxHook.
   static void messageBox(BoxKind kind, const QString& text);
-  using MessageBoxHook = std::function<void(BoxKind kind, const QString& title, const QString& text)>;
+  using MessageBoxHook =
+      std::function<void(BoxKind kind, const QString& title, const QString& text)>;
   static void setMessageBoxHook(MessageBoxHook hook);
 };
 

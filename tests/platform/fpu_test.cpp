@@ -11,13 +11,13 @@ TEST(Fpu, MaskRules) {
   struct Case {
     std::uint32_t mxcsr, expected;
   } cases[] = {
-      {0x1900, 0x1F80},  // the run-time's start value: all six exceptions masked
-      {0x1F80, 0x1F80},
-      {0x003F, 0x1F80},  // flags cleared
-      {0xE040, 0xFFC0},  // bits 6 and 13-15 kept
+      {0x1900, 0x1F80},                    // the run-time's start value: all six exceptions masked
+      {0x1F80, 0x1F80}, {0x003F, 0x1F80},  // flags cleared
+      {0xE040, 0xFFC0},                    // bits 6 and 13-15 kept
       {0x0000, 0x1F80},
   };
-  for (const auto& c : cases) EXPECT_EQ(fpu::maskedMxcsr(c.mxcsr), c.expected) << std::hex << c.mxcsr;
+  for (const auto& c : cases)
+    EXPECT_EQ(fpu::maskedMxcsr(c.mxcsr), c.expected) << std::hex << c.mxcsr;
   EXPECT_EQ(fpu::maskedControlWord(0x1300), 0x133F);  // only bits 0-5 change
   EXPECT_EQ(fpu::maskedControlWord(0x037F), 0x037F);
 }

@@ -53,7 +53,9 @@ class Probe final : public IProbe, public com::RefCounted<Probe> {
   int* alive_;
 };
 
-inline IProbe* newProbe(int* alive) { return new Probe(alive); }
+inline IProbe* newProbe(int* alive) {
+  return new Probe(alive);
+}
 
 inline com::HResult probeFactory(int* alive, const com::Guid& iid, void** out) {
   auto* p = new Probe(alive);

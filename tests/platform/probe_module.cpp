@@ -2,7 +2,9 @@
 #include "tests/platform/probe_interface.h"
 
 namespace {
-com::HResult createProbe(const com::Guid& iid, void** out) { return probeFactory(nullptr, iid, out); }
+com::HResult createProbe(const com::Guid& iid, void** out) {
+  return probeFactory(nullptr, iid, out);
+}
 const com::ClassEntry kClasses[] = {{kModuleProbeClass, &createProbe}};
 }  // namespace
 

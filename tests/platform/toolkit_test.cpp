@@ -63,8 +63,7 @@ TEST_F(Toolkit, RadioGroupSelectionRule) {
       {0, 5, 1, 1},    // clamped to the last item
       {1, 5, 1, 0},    // clamped to the current item: nothing
       {0, -1, -1, 0},  // no item: nothing checked, no click
-      {1, -7, -1, 0},
-      {-1, 0, 0, 1},
+      {1, -7, -1, 0}, {-1, 0, 0, 1},
   };
   for (const auto& c : cases) {
     toolkit::RadioGroup group("group", &panel);
@@ -178,9 +177,9 @@ TEST(Application, ErrorTextIsTheInnermostMessageWithTheFullStopRule) {
   } cases[] = {
       {"Class not registered", "Class not registered."},
       {"Done.", "Done."},
-      {"Really!", "Really!"},        // '!' sorts before '.'
-      {"See (below)", "See (below)"}, // ')' too
-      {"count 3", "count 3."},       // digits sort after '.'
+      {"Really!", "Really!"},          // '!' sorts before '.'
+      {"See (below)", "See (below)"},  // ')' too
+      {"count 3", "count 3."},         // digits sort after '.'
       {"Saída", "Saída."},
       {"", ""},
   };
