@@ -30,7 +30,7 @@ int run(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumavex"));
   QApplication::setApplicationVersion(QStringLiteral("1.1.12.160"));
-  QGuiApplication::setDesktopFileName(QStringLiteral("lumavex"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("io.lumavex.Lumavex"));
   QApplication::setQuitOnLastWindowClosed(true);
   com::Apartment apartment;
   std::unique_ptr<TFrmLumavex> form;

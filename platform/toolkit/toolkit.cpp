@@ -398,7 +398,7 @@ void Form::setResizable(bool resizable) {
 }
 
 void Form::applyTabOrder() {
-  std::vector<Control*> order;
+  std::vector<QWidget*> order;
   std::function<void(Control*)> walk = [&](Control* parent) {
     std::vector<Control*> kids;
     for (Control* c : parent->children_)
@@ -408,15 +408,18 @@ void Form::applyTabOrder() {
     for (Control* c : kids) {
       if (dynamic_cast<Surface*>(c)) {
         walk(c);
+      } else if (c->widget_->focusPolicy() != Qt::NoFocus) {
+        order.push_back(c->widget_);
       } else {
-        c->widget_->setFocusPolicy(Qt::StrongFocus);
-        order.push_back(c);
+        // A group takes focus through its items.
+        for (QWidget* item : c->widget_->findChildren<QWidget*>())
+          if (item->focusPolicy() & Qt::TabFocus) order.push_back(item);
       }
     }
   };
   walk(this);
   for (std::size_t i = 1; i < order.size(); ++i)
-    QWidget::setTabOrder(order[i - 1]->widget_, order[i]->widget_);
+    QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 void Form::loaded() {

@@ -82,6 +82,15 @@ TEST_F(Window, FirstStartCallsTheEngineInOrderAndSavesTheFormats) {
   EXPECT_EQ(form->PanelBottom->widget()->geometry(), QRect(0, 248, 451, 95));
   EXPECT_EQ(form->comboBoxAF->widget()->geometry(), QRect(237, 68, 200, 21));
   EXPECT_EQ(form->RgMonitor->itemText(1).toStdString(), "Secundário");
+  // Tab order on the bottom panel: the check boxes, the format lists, the card list, monitor.
+  std::vector<QWidget*> chain;
+  for (QWidget* w = form->checkBoxVideo->widget(); chain.size() < 6; w = w->nextInFocusChain())
+    if (w->focusPolicy() & Qt::TabFocus) chain.push_back(w);
+  EXPECT_EQ(chain, (std::vector<QWidget*>{
+                       form->checkBoxVideo->widget(), form->ChkExtAudio->widget(),
+                       form->comboBoxVF->widget(), form->comboBoxAF->widget(),
+                       form->ComboBoxRenderer->widget(),
+                       form->RgMonitor->widget()->findChildren<QAbstractButton*>().at(0)}));
 }
 
 TEST_F(Window, StartStepsRunOnceAndShutdownReleasesInOrder) {
