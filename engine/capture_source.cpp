@@ -1,0 +1,411 @@
+#include "engine/capture_source.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "engine/boundary.h"
+#include "engine/formats.h"
+#include "engine/log.h"
+#include "engine/pipeline.h"
+
+namespace engine {
+
+namespace {
+constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kCaptureRetry = std::chrono::seconds(1);
+constexpr int kCaptureRates[] = {60, 50, 30, 25};
+
+std::optional<bool> parseSwitch(const std::string& value) {
+  for (const char* on : {"show", "true", "1", "yes", "on"})
+    if (equalsIgnoringCase(value, on)) return true;
+  for (const char* off : {"hide", "false", "0", "no", "off"})
+    if (equalsIgnoringCase(value, off)) return false;
+  return std::nullopt;
+}
+
+std::optional<int> parseIndex(const std::string& value) {
+  if (value.empty() || value.size() > 6) return std::nullopt;
+  int n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+void put(media::WideString* out, const std::string& text) {
+  if (out) *out = toUtf16(text);
+}
+}  // namespace
+
+com::HResult CaptureSource::create(const com::Guid& iid, void** out) {
+  return guarded("creating a capture source", [&] {
+    if (!out) return com::E_POINTER;
+    *out = nullptr;
+    if (!initGStreamer()) return com::E_FAIL;
+    auto* source = new CaptureSource;
+    com::HResult hr = source->QueryInterface(iid, out);
+    source->Release();
+    return hr;
+  });
+}
+
+CaptureSource::CaptureSource() : preview_([this] { return sound_.peaks(); }) {
+  hub_.add(preview_.sink());
+  control_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "lvx-src-ctl");
+    control();
+  });
+}
+
+CaptureSource::~CaptureSource() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (control_.joinable()) control_.join();
+}
+
+com::HResult CaptureSource::QueryInterface(const com::Guid& iid, void** out) {
+  return answerQuery<media::IMDeviceChooser, media::IMPreviewControl, media::IMFormatControl,
+                     media::IMProps, media::IMObject, IFrameSource>(this, iid, out);
+}
+
+template <class Change>
+com::HResult CaptureSource::want(Change&& change) {
+  {
+    std::lock_guard lock(mutex_);
+    change(wanted_);
+    changed_ = true;
+  }
+  wake_.notify_all();
+  return com::S_OK;
+}
+
+// --- the control thread ---
+
+void CaptureSource::control() {
+  DisplayHandle display = openDisplay();
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kTick, [this] { return stopping_ || changed_; });
+    if (stopping_) break;
+    changed_ = false;
+    Wanted wanted = wanted_;
+    lock.unlock();
+    bool rebind = wanted.binds != appliedBinds_;
+    appliedBinds_ = wanted.binds;
+    reconcile(display.get(), wanted, rebind);
+    lock.lock();
+  }
+  lock.unlock();
+  preview_.stop();
+  capture_.stop();
+  sound_.stop();
+}
+
+void CaptureSource::reconcile(Display* display, const Wanted& wanted, bool rebind) {
+  std::vector<Monitor> monitors = listMonitors(display);
+  bool fallback = wanted.screenIndex >= int(monitors.size());
+  int number = fallback ? 0 : wanted.screenIndex;
+  std::optional<Monitor> monitor;
+  if (!monitors.empty()) monitor = monitors[number];
+
+  if (!wanted.started) {
+    capture_.stop();
+    sound_.stop();
+    captureFailure_.clear();
+  } else {
+    sound_.start();
+    sound_.setLoopback(wanted.loopback);
+    sound_.maintain();
+    if (capture_.running()) {
+      if (auto error = capture_.takeError()) {
+        // Most often the screen changed size under the grab; the next pass starts it afresh.
+        log::debug("capture stopped: %s", error->c_str());
+        capture_.stop();
+      }
+    }
+    if (monitor) {
+      CaptureConfig config{*monitor, wanted.framesPerSecond, wanted.showPointer,
+                           wanted.highlightPointer, wanted.showClicks};
+      const CaptureConfig& now = capture_.config();
+      bool sameGrab = capture_.running() && now.monitor == config.monitor &&
+                      now.framesPerSecond == config.framesPerSecond;
+      if (sameGrab) {
+        if (!(now == config))
+          capture_.setPointer(config.showPointer, config.highlightPointer, config.showClicks);
+      } else if (std::chrono::steady_clock::now() >= nextCaptureAttempt_ || rebind) {
+        std::string why;
+        if (capture_.start(config, &why)) {
+          if (!captureFailure_.empty()) log::warn("capture works again");
+          captureFailure_.clear();
+        } else {
+          if (captureFailure_.empty())
+            log::warn("cannot capture %s: %s", monitor->name.c_str(), why.c_str());
+          captureFailure_ = why;
+          nextCaptureAttempt_ = std::chrono::steady_clock::now() + kCaptureRetry;
+        }
+      }
+    } else {
+      capture_.stop();
+      captureFailure_ = "no X display";
+    }
+  }
+  preview_.apply(display, wanted.preview, rebind);
+
+  std::string state = describe(wanted, monitors, fallback);
+  std::lock_guard lock(mutex_);
+  report_.state = std::move(state);
+  report_.monitor = monitor;
+  report_.monitorNumber = number + 1;
+}
+
+std::string CaptureSource::describe(const Wanted& wanted, const std::vector<Monitor>& monitors,
+                                    bool fallback) const {
+  std::string text;
+  if (monitors.empty()) return "failed: no X display to capture";
+  int number = fallback ? 0 : wanted.screenIndex;
+  const Monitor& m = monitors[number];
+  std::string which = "monitor " + std::to_string(number + 1) + " (" + geometryText(m) + ")";
+  if (!wanted.started) {
+    text = "idle: will capture " + which;
+  } else if (!captureFailure_.empty()) {
+    text = "failed: cannot capture " + which + ": " + captureFailure_;
+  } else {
+    text = "running: capturing " + which + " at " + std::to_string(wanted.framesPerSecond) +
+           " fps";
+  }
+  if (fallback)
+    text += "; monitor " + std::to_string(wanted.screenIndex + 1) +
+            " is missing, falling back to the primary monitor";
+  if (wanted.started) {
+    switch (sound_.loopbackState()) {
+      case SoundFeed::Loopback::Off:
+        text += "; sound: silence (no external audio)";
+        break;
+      case SoundFeed::Loopback::Running:
+        text += "; sound: loopback of the default output";
+        break;
+      case SoundFeed::Loopback::Unreachable:
+        text += wanted.loopback ? "; sound: silence (sound server unreachable, retrying)"
+                                : "; sound: silence (no external audio)";
+        break;
+    }
+  }
+  auto [w, h] = preview_.pictureSize();
+  char preview[96];
+  if (w)
+    std::snprintf(preview, sizeof preview, "; preview: %dx%d in window 0x%lx%s", w, h,
+                  wanted.preview.window, wanted.preview.meters ? " with meters" : "");
+  else
+    std::snprintf(preview, sizeof preview, "; preview: off");
+  return text + preview;
+}
+
+// --- IMDeviceChooser ---
+
+com::HResult CaptureSource::CountDevices(std::int32_t, const char16_t* type,
+                                         std::int32_t* count) {
+  return guarded("CountDevices", [&] {
+    if (!count) return com::E_POINTER;
+    std::string t = toUtf8(type);
+    *count = equalsIgnoringCase(t, "video") ? 1 : equalsIgnoringCase(t, "ext_audio") ? 2 : 0;
+    return com::S_OK;
+  });
+}
+
+com::HResult CaptureSource::DeviceAt(std::int32_t, const char16_t* type, std::int32_t index,
+                                     media::WideString* name, media::WideString* description,
+                                     std::int32_t* busy) {
+  return guarded("DeviceAt", [&] {
+    std::string t = toUtf8(type);
+    if (equalsIgnoringCase(t, "video") && index == 0) {
+      put(name, kScreenDevice);
+      put(description, "One monitor of the X display, chosen by device::capture.screen_index");
+    } else if (equalsIgnoringCase(t, "ext_audio") && (index == 0 || index == 1)) {
+      put(name, index == 0 ? kNoAudioDevice : kLoopbackDevice);
+      put(description, index == 0 ? "Silence" : "What the default sound output plays");
+    } else {
+      return com::E_INVALIDARG;
+    }
+    if (busy) *busy = 0;
+    return com::S_OK;
+  });
+}
+
+com::HResult CaptureSource::ChooseDevice(const char16_t* type, const char16_t* name,
+                                         std::int32_t) {
+  return guarded("ChooseDevice", [&] {
+    std::string t = toUtf8(type), n = toUtf8(name);
+    if (equalsIgnoringCase(t, "video"))
+      return equalsIgnoringCase(n, kScreenDevice) ? com::S_OK : com::E_INVALIDARG;
+    if (equalsIgnoringCase(t, "ext_audio")) {
+      if (equalsIgnoringCase(n, kLoopbackDevice))
+        return want([](Wanted& w) { w.loopback = true; });
+      if (equalsIgnoringCase(n, kNoAudioDevice))
+        return want([](Wanted& w) { w.loopback = false; });
+    }
+    log::debug("capture source: no device \"%s\" of type \"%s\"", n.c_str(), t.c_str());
+    return com::E_INVALIDARG;
+  });
+}
+
+// --- IMPreviewControl ---
+
+com::HResult CaptureSource::EnablePreview(std::int32_t, std::int32_t meters, std::int32_t show) {
+  return guarded("EnablePreview", [&] {
+    return want([&](Wanted& w) {
+      w.preview.show = show != 0;
+      w.preview.meters = meters == 1;
+    });
+  });
+}
+
+com::HResult CaptureSource::BindPreviewWindow(std::int32_t, media::NativeWindow window) {
+  return guarded("BindPreviewWindow", [&] {
+    return want([&](Wanted& w) {
+      w.preview.window = window;
+      ++w.binds;
+    });
+  });
+}
+
+// --- IMFormatControl: the capture's own format, the monitor's size at one of four rates ---
+
+com::HResult CaptureSource::CountVideoFormats(std::int32_t, std::int32_t* count) {
+  if (!count) return com::E_POINTER;
+  *count = std::int32_t(std::size(kCaptureRates));
+  return com::S_OK;
+}
+
+com::HResult CaptureSource::VideoFormatAt(std::int32_t, std::int32_t index,
+                                          media::VideoFormatRecord* format,
+                                          media::WideString* name) {
+  return guarded("VideoFormatAt", [&] {
+    if (index < 0 || index >= std::int32_t(std::size(kCaptureRates))) return com::E_INVALIDARG;
+    Monitor m;
+    {
+      std::lock_guard lock(mutex_);
+      if (report_.monitor) m = *report_.monitor;
+    }
+    VideoFormat f{m.width, m.height, kCaptureRates[index], 1};
+    if (format) *format = toRecord(f, index, fourcc('B', 'G', 'R', 'x'));
+    put(name, videoFormatName(f));
+    return com::S_OK;
+  });
+}
+
+com::HResult CaptureSource::SetVideoFormat(std::int32_t, const media::VideoFormatRecord* format) {
+  return guarded("SetVideoFormat", [&] {
+    if (!format) return com::E_POINTER;
+    if (format->rateNumerator <= 0 || format->rateDenominator <= 0) return com::E_INVALIDARG;
+    int fps = int(double(format->rateNumerator) / format->rateDenominator + 0.5);
+    if (fps < 1 || fps > 120) return com::E_INVALIDARG;
+    return want([fps](Wanted& w) { w.framesPerSecond = fps; });
+  });
+}
+
+com::HResult CaptureSource::GetVideoFormat(std::int32_t, media::VideoFormatRecord* format,
+                                           std::int32_t* index, media::WideString* description,
+                                           media::WideString* name) {
+  return guarded("GetVideoFormat", [&] {
+    Monitor m;
+    int fps;
+    {
+      std::lock_guard lock(mutex_);
+      if (report_.monitor) m = *report_.monitor;
+      fps = wanted_.framesPerSecond;
+    }
+    int i = -1;
+    for (std::size_t k = 0; k < std::size(kCaptureRates); ++k)
+      if (kCaptureRates[k] == fps) i = int(k);
+    VideoFormat f{m.width, m.height, fps, 1};
+    if (format) *format = toRecord(f, i, fourcc('B', 'G', 'R', 'x'));
+    if (index) *index = i;
+    put(description, "Screen capture, " + videoFormatDescription(f) + ", BGRx");
+    put(name, videoFormatName(f));
+    return com::S_OK;
+  });
+}
+
+com::HResult CaptureSource::CountAudioFormats(std::int32_t, std::int32_t* count) {
+  if (!count) return com::E_POINTER;
+  *count = 1;
+  return com::S_OK;
+}
+
+com::HResult CaptureSource::AudioFormatAt(std::int32_t, std::int32_t index,
+                                          media::AudioFormatRecord* format,
+                                          media::WideString* name) {
+  return guarded("AudioFormatAt", [&] {
+    if (index != 0) return com::E_INVALIDARG;
+    AudioFormat f{32, SoundFeed::kChannels, SoundFeed::kSampleRate_hz, true};
+    if (format) *format = toRecord(f);
+    put(name, audioFormatName(f));
+    return com::S_OK;
+  });
+}
+
+com::HResult CaptureSource::SetAudioFormat(std::int32_t, const media::AudioFormatRecord* format) {
+  return guarded("SetAudioFormat", [&] {
+    if (!format) return com::E_POINTER;
+    auto f = fromRecord(*format);
+    AudioFormat only{32, SoundFeed::kChannels, SoundFeed::kSampleRate_hz, true};
+    return f && *f == only ? com::S_OK : com::E_INVALIDARG;
+  });
+}
+
+// --- IMProps ---
+
+com::HResult CaptureSource::SetProperty(const char16_t* name, const char16_t* value) {
+  return guarded("SetProperty", [&] {
+    std::string n = toUtf8(name), v = toUtf8(value);
+    if (equalsIgnoringCase(n, "device::capture.screen_index")) {
+      auto index = parseIndex(v);
+      if (!index) return com::E_INVALIDARG;
+      return want([&](Wanted& w) { w.screenIndex = *index; });
+    }
+    auto on = parseSwitch(v);
+    if (equalsIgnoringCase(n, "device::capture.show_mouse") && on)
+      return want([&](Wanted& w) { w.showPointer = *on; });
+    if (equalsIgnoringCase(n, "device::capture.highlight_mouse") && on)
+      return want([&](Wanted& w) { w.highlightPointer = *on; });
+    if (equalsIgnoringCase(n, "device::capture.show_clicks") && on)
+      return want([&](Wanted& w) { w.showClicks = *on; });
+    log::debug("capture source: property %s = \"%s\" not taken", n.c_str(), v.c_str());
+    return com::E_INVALIDARG;
+  });
+}
+
+// --- IMObject ---
+
+com::HResult CaptureSource::ObjectState(media::WideString* state) {
+  return guarded("ObjectState", [&] {
+    if (!state) return com::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *state = toUtf16(report_.state);
+    return com::S_OK;
+  });
+}
+
+com::HResult CaptureSource::ObjectCounters(media::ObjectCounters* counters) {
+  if (!counters) return com::E_POINTER;
+  counters->framesIn = capture_.framesCaptured();
+  counters->framesOut = capture_.framesCaptured();
+  counters->framesDropped = capture_.framesMissed() + preview_.framesDropped();
+  counters->receiversConnected = 0;
+  return com::S_OK;
+}
+
+com::HResult CaptureSource::StartObject(com::IUnknown*) {
+  return guarded("StartObject", [&] { return want([](Wanted& w) { w.started = true; }); });
+}
+
+com::HResult CaptureSource::CloseObject() {
+  return guarded("CloseObject", [&] { return want([](Wanted& w) { w.started = false; }); });
+}
+
+}  // namespace engine

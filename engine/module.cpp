@@ -1,0 +1,19 @@
+// The module's entry point: the two classes it serves.
+#include <cstddef>
+
+#include "engine/capture_source.h"
+#include "engine/engine.h"
+#include "engine/renderer.h"
+
+namespace engine {
+
+const com::ClassEntry* moduleClasses(std::size_t* count) {
+  static const com::ClassEntry classes[] = {
+      {media::CLSID_MCaptureSource, &CaptureSource::create},
+      {media::CLSID_MRenderer, &Renderer::create},
+  };
+  if (count) *count = std::size(classes);
+  return classes;
+}
+
+}  // namespace engine

@@ -1,0 +1,483 @@
+#include "engine/output.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/audio/audio.h>
+#include <gst/video/video.h>
+#include <gst/video/videooverlay.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/log.h"
+#include "engine/ndi_handoff.h"
+#include "engine/pipeline.h"
+
+namespace engine {
+
+// Takes the source's frames and sound into the conversion pipeline.
+class Output::Input final : public FrameSink {
+ public:
+  void attach(ElementRef video, ElementRef audio, GstClockTime baseTime) {
+    std::lock_guard lock(mutex_);
+    video_ = std::move(video);
+    audio_ = std::move(audio);
+    videoCaps_.reset();
+    baseTime_ = baseTime;
+  }
+  void detach() { attach({}, {}, 0); }
+
+  void onVideo(const VideoFrame& frame) override {
+    ++framesIn_;
+    std::lock_guard lock(mutex_);
+    if (!video_) return;
+    auto* src = GST_APP_SRC(video_.get());
+    if (!videoCaps_ || !gst_caps_is_equal(videoCaps_.get(), frame.caps.get())) {
+      videoCaps_ = frame.caps;
+      gst_app_src_set_caps(src, videoCaps_.get());
+    }
+    // Two frames wait at most; the oldest goes when a third comes (leaky-type=downstream).
+    if (gst_app_src_get_current_level_buffers(src) >= kVideoQueue) ++dropped_;
+    auto shared = shareBuffer(frame.buffer.get(), runningTime(frame.timestamp_ns),
+                              GST_CLOCK_TIME_NONE);
+    if (shared) gst_app_src_push_buffer(src, shared.release());
+  }
+
+  void onAudio(const AudioBlock& block) override {
+    std::lock_guard lock(mutex_);
+    if (!audio_) return;
+    auto* src = GST_APP_SRC(audio_.get());
+    guint64 frames = gst_buffer_get_size(block.buffer.get()) / (sizeof(float) * block.channels);
+    auto shared =
+        shareBuffer(block.buffer.get(), runningTime(block.timestamp_ns),
+                    gst_util_uint64_scale_int(frames, GST_SECOND, block.sampleRate_hz));
+    if (shared) gst_app_src_push_buffer(src, shared.release());
+  }
+
+  std::int64_t framesIn() const { return framesIn_.load(); }
+  std::int64_t dropped() const { return dropped_.load(); }
+
+  static constexpr guint64 kVideoQueue = 2;
+  static constexpr guint64 kAudioQueue = 20;  // 200 ms of 10 ms blocks
+
+ private:
+  GstClockTime runningTime(std::int64_t timestamp_ns) const {
+    return timestamp_ns > std::int64_t(baseTime_) ? GstClockTime(timestamp_ns) - baseTime_ : 0;
+  }
+
+  std::mutex mutex_;
+  ElementRef video_;      // guarded by mutex_
+  ElementRef audio_;      // guarded by mutex_
+  CapsRef videoCaps_;     // guarded by mutex_
+  GstClockTime baseTime_ = 0;  // guarded by mutex_
+  std::atomic<std::int64_t> framesIn_{0};
+  std::atomic<std::int64_t> dropped_{0};
+};
+
+Output::Output(FrameHub& published)
+    : published_(published), input_(std::make_shared<Input>()) {}
+
+Output::~Output() { stop(); }
+
+std::shared_ptr<FrameSink> Output::inputSink() const { return input_; }
+
+bool Output::start(const OutputSettings& settings, std::string* why) {
+  stop();
+  settings_ = settings;
+  rateControl_ = settings.rateControl;
+  period_ns_ = settings.video.framePeriod_ns();
+  if (settings.ndi) {
+    auto sender = NdiHandoff::create(settings.ndiName);
+    std::lock_guard lock(ndiMutex_);
+    ndi_ = std::move(sender);
+  } else if (!buildDisplay(why)) {
+    stop();
+    return false;
+  }
+  if (!buildConversion(why)) {
+    stop();
+    return false;
+  }
+  startPacer();
+  return true;
+}
+
+void Output::stop() {
+  input_->detach();
+  stopPacer();
+  shutDown(convert_);
+  {
+    std::lock_guard lock(rateMutex_);
+    if (rate_) {
+      guint64 drops = 0, dups = 0;
+      g_object_get(rate_.get(), "drop", &drops, "duplicate", &dups, nullptr);
+      rateBaseDrops_ += std::int64_t(drops);
+      rateBaseDups_ += std::int64_t(dups);
+    }
+    rate_.reset();
+  }
+  convert_.reset();
+  videoCaps_.reset();
+  audioCaps_.reset();
+  {
+    std::lock_guard lock(displayMutex_);
+    displayIn_.reset();
+    displayCaps_.reset();
+  }
+  if (display_) shutDown(display_);
+  display_.reset();
+  if (x_ && window_) {
+    XDestroyWindow(x_.get(), window_);
+    XSync(x_.get(), False);
+  }
+  window_ = 0;
+  x_.reset();
+  std::lock_guard lock(ndiMutex_);
+  ndi_.reset();
+}
+
+bool Output::buildConversion(std::string* why) {
+  // Video: any input size and rate to the format's size (borders keep the picture's shape) and,
+  // without rate control, the format's rate by timestamps. With rate control the pacer sets the
+  // rate, so the rate converter passes frames through.
+  std::string description =
+      "appsrc name=vin is-live=true format=time do-timestamp=false block=false max-buffers=" +
+      std::to_string(Input::kVideoQueue) +
+      " max-bytes=0 max-time=0 leaky-type=downstream ! "
+      "videoconvertscale ! videorate name=rate ! capsfilter name=vcaps ! "
+      "appsink name=vout max-buffers=2 drop=true sync=false async=false enable-last-sample=false";
+  if (settings_.ndi) {
+    // Sound: resampled and mixed to the format, quantised to its sample size, then handed on
+    // as 32-bit float, which is what the NDI sender carries.
+    description +=
+        " appsrc name=ain is-live=true format=time do-timestamp=false block=false max-buffers=" +
+        std::to_string(Input::kAudioQueue) +
+        " max-bytes=0 max-time=0 leaky-type=downstream "
+        "caps=audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
+        "audioconvert ! audioresample ! capsfilter name=acaps ! audioconvert ! "
+        "audio/x-raw,format=F32LE,layout=interleaved ! "
+        "appsink name=aout max-buffers=20 drop=true sync=false async=false enable-last-sample=false";
+  }
+  auto pipeline = makePipeline(description, "lumavex-output", why);
+  if (!pipeline) return false;
+  videoCaps_ = child(pipeline, "vcaps");
+  {
+    std::lock_guard lock(rateMutex_);
+    rate_ = child(pipeline, "rate");
+  }
+  GstAppSinkCallbacks videoCallbacks{};
+  videoCallbacks.new_sample = &Output::onVideo;
+  gst_app_sink_set_callbacks(GST_APP_SINK(child(pipeline, "vout").get()), &videoCallbacks, this,
+                             nullptr);
+  if (settings_.ndi) {
+    audioCaps_ = child(pipeline, "acaps");
+    GstAppSinkCallbacks audioCallbacks{};
+    audioCallbacks.new_sample = &Output::onAudio;
+    gst_app_sink_set_callbacks(GST_APP_SINK(child(pipeline, "aout").get()), &audioCallbacks,
+                               this, nullptr);
+  }
+  convert_ = std::move(pipeline);
+  applyCaps();
+  if (!play(convert_, why)) {
+    convert_.reset();
+    return false;
+  }
+  input_->attach(child(convert_, "vin"), settings_.ndi ? child(convert_, "ain") : ElementRef{},
+                 gst_element_get_base_time(convert_.get()));
+  return true;
+}
+
+void Output::applyCaps() {
+  const VideoFormat& v = settings_.video;
+  const char* pixels = settings_.ndi ? "Y42B" : "BGRx";
+  GstCaps* raw = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, pixels, "width",
+                                     G_TYPE_INT, v.width, "height", G_TYPE_INT, v.height,
+                                     "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+  auto caps = CapsRef::adopt(raw);
+  if (settings_.ndi)
+    gst_caps_set_simple(caps.get(), "colorimetry", G_TYPE_STRING, "bt709", nullptr);
+  if (!rateControl_)
+    gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, v.rateNumerator,
+                        v.rateDenominator, nullptr);
+  if (videoCaps_) g_object_set(videoCaps_.get(), "caps", caps.get(), nullptr);
+  if (audioCaps_) {
+    const AudioFormat& a = settings_.audio;
+    auto audio = CapsRef::adopt(gst_caps_new_simple(
+        "audio/x-raw", "format", G_TYPE_STRING, a.isFloat ? "F32LE" : "S16LE", "rate", G_TYPE_INT,
+        a.sampleRate_hz, "channels", G_TYPE_INT, a.channels, "layout", G_TYPE_STRING,
+        "interleaved", nullptr));
+    g_object_set(audioCaps_.get(), "caps", audio.get(), nullptr);
+  }
+}
+
+void Output::setFormats(const VideoFormat& video, const AudioFormat& audio) {
+  if (settings_.video == video && settings_.audio == audio) return;
+  settings_.video = video;
+  settings_.audio = audio;
+  period_ns_ = video.framePeriod_ns();
+  {
+    std::lock_guard lock(slotMutex_);
+    periodChanged_ = true;
+  }
+  slotWake_.notify_all();
+  applyCaps();
+  if (display_) fitDisplay();
+}
+
+void Output::setRateControl(bool on) {
+  if (settings_.rateControl == on) return;
+  settings_.rateControl = on;
+  rateControl_ = on;
+  applyCaps();
+  {
+    std::lock_guard lock(slotMutex_);
+    periodChanged_ = true;
+  }
+  slotWake_.notify_all();
+}
+
+void Output::setNdiName(const std::string& name) {
+  if (settings_.ndiName == name) return;
+  settings_.ndiName = name;
+  if (!settings_.ndi) return;
+  auto renamed = NdiHandoff::create(name);
+  std::lock_guard lock(ndiMutex_);
+  ndi_ = std::move(renamed);
+}
+
+std::optional<std::string> Output::takeError() {
+  std::optional<std::string> error;
+  if (convert_) error = pipelineError(convert_);
+  if (!error && display_) error = pipelineError(display_);
+  return error;
+}
+
+std::string Output::deviceState() const {
+  if (settings_.ndi) {
+    std::lock_guard lock(ndiMutex_);
+    std::string state = ndi_ ? ndi_->state() : "NDI sender missing: not publishing";
+    return "NDI output \"" + settings_.ndiName + "\": " + state;
+  }
+  return "display output on display " + std::to_string(settings_.displayNumber) + " (" +
+         geometryText(settings_.monitor) + ")";
+}
+
+OutputCounters Output::counters() const {
+  OutputCounters c;
+  c.framesIn = input_->framesIn();
+  c.framesConverted = converted_.load();
+  c.framesDelivered = delivered_.load();
+  std::int64_t rateDrops = rateBaseDrops_.load(), rateDups = rateBaseDups_.load();
+  {
+    std::lock_guard lock(rateMutex_);
+    if (rate_) {
+      guint64 drops = 0, dups = 0;
+      g_object_get(rate_.get(), "drop", &drops, "duplicate", &dups, nullptr);
+      rateDrops += std::int64_t(drops);
+      rateDups += std::int64_t(dups);
+    }
+  }
+  c.framesDropped = input_->dropped() + dropped_.load() + rateDrops;
+  c.framesRepeated = repeated_.load() + rateDups;
+  c.audioBlocksDelivered = audioDelivered_.load();
+  std::lock_guard lock(ndiMutex_);
+  c.receivers = ndi_ ? ndi_->receivers() : 0;
+  return c;
+}
+
+// --- delivery ---
+
+GstFlowReturn Output::onVideo(GstAppSink* appsink, gpointer self) {
+  auto* out = static_cast<Output*>(self);
+  auto sample = SampleRef::adopt(gst_app_sink_pull_sample(appsink));
+  if (!sample || !gst_sample_get_buffer(sample.get())) return GST_FLOW_OK;
+  ++out->converted_;
+  auto buffer = BufferRef::retain(gst_sample_get_buffer(sample.get()));
+  auto caps = CapsRef::retain(gst_sample_get_caps(sample.get()));
+  if (out->rateControl_) {
+    std::lock_guard lock(out->slotMutex_);
+    // A frame the pacer never took is lost.
+    if (out->slotFresh_) ++out->dropped_;
+    out->slotBuffer_ = std::move(buffer);
+    out->slotCaps_ = std::move(caps);
+    out->slotFresh_ = true;
+    return GST_FLOW_OK;
+  }
+  GstClockTime pts = GST_BUFFER_PTS(buffer.get());
+  std::int64_t timestamp_ns = GST_CLOCK_TIME_IS_VALID(pts)
+                                  ? std::int64_t(pts + gst_element_get_base_time(GST_ELEMENT(appsink)))
+                                  : monotonicNow_ns();
+  out->deliverVideo(buffer, caps, timestamp_ns);
+  return GST_FLOW_OK;
+}
+
+GstFlowReturn Output::onAudio(GstAppSink* appsink, gpointer self) {
+  auto* out = static_cast<Output*>(self);
+  auto sample = SampleRef::adopt(gst_app_sink_pull_sample(appsink));
+  if (!sample || !gst_sample_get_buffer(sample.get())) return GST_FLOW_OK;
+  auto buffer = BufferRef::retain(gst_sample_get_buffer(sample.get()));
+  GstClockTime pts = GST_BUFFER_PTS(buffer.get());
+  std::int64_t timestamp_ns = GST_CLOCK_TIME_IS_VALID(pts)
+                                  ? std::int64_t(pts + gst_element_get_base_time(GST_ELEMENT(appsink)))
+                                  : monotonicNow_ns();
+  out->deliverAudio(buffer, CapsRef::retain(gst_sample_get_caps(sample.get())), timestamp_ns);
+  return GST_FLOW_OK;
+}
+
+void Output::deliverVideo(const BufferRef& buffer, const CapsRef& caps,
+                          std::int64_t timestamp_ns) {
+  GstVideoInfo info;
+  if (!caps || !gst_video_info_from_caps(&info, caps.get())) return;
+  VideoFrame frame{buffer, caps, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
+                   timestamp_ns};
+  if (settings_.ndi) {
+    std::lock_guard lock(ndiMutex_);
+    if (ndi_ && ndi_->sendVideo(frame)) ++delivered_;
+  } else {
+    std::lock_guard lock(displayMutex_);
+    if (displayIn_) {
+      auto* src = GST_APP_SRC(displayIn_.get());
+      if (!displayCaps_ || !gst_caps_is_equal(displayCaps_.get(), caps.get())) {
+        displayCaps_ = caps;
+        gst_app_src_set_caps(src, caps.get());
+      }
+      // One frame waits for the window; a newer one replaces it (leaky-type=downstream).
+      if (gst_app_src_get_current_level_buffers(src) >= 1) ++dropped_;
+      auto shared = shareBuffer(buffer.get(), GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE);
+      if (shared && gst_app_src_push_buffer(src, shared.release()) == GST_FLOW_OK) ++delivered_;
+    }
+  }
+  published_.publish(frame);
+}
+
+void Output::deliverAudio(const BufferRef& buffer, const CapsRef& caps,
+                          std::int64_t timestamp_ns) {
+  GstAudioInfo info;
+  if (!caps || !gst_audio_info_from_caps(&info, caps.get())) return;
+  AudioBlock block{buffer, caps, GST_AUDIO_INFO_RATE(&info), GST_AUDIO_INFO_CHANNELS(&info),
+                   timestamp_ns};
+  {
+    std::lock_guard lock(ndiMutex_);
+    if (ndi_ && ndi_->sendAudio(block)) ++audioDelivered_;
+  }
+  published_.publish(block);
+}
+
+// --- the pacer ---
+
+void Output::startPacer() {
+  {
+    std::lock_guard lock(slotMutex_);
+    pacerStopping_ = false;
+    slotFresh_ = false;
+  }
+  pacer_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "lvx-rnd-pace");
+    pace();
+  });
+}
+
+void Output::stopPacer() {
+  {
+    std::lock_guard lock(slotMutex_);
+    pacerStopping_ = true;
+  }
+  slotWake_.notify_all();
+  if (pacer_.joinable()) pacer_.join();
+  std::lock_guard lock(slotMutex_);
+  slotBuffer_.reset();
+  slotCaps_.reset();
+  slotFresh_ = false;
+}
+
+void Output::pace() {
+  // Ticks at the format's rate on the steady clock; each tick delivers the newest frame, or the
+  // last one again when none came since (counted as a repeat).
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
+  std::unique_lock lock(slotMutex_);
+  while (!pacerStopping_) {
+    if (!rateControl_) {
+      slotWake_.wait(lock, [this] { return pacerStopping_ || periodChanged_; });
+      periodChanged_ = false;
+      next = Clock::now();
+      continue;
+    }
+    next += std::chrono::nanoseconds(period_ns_.load());
+    if (slotWake_.wait_until(lock, next, [this] { return pacerStopping_ || periodChanged_; })) {
+      if (pacerStopping_) break;
+      periodChanged_ = false;
+      next = Clock::now();
+      continue;
+    }
+    // After a stall longer than a few frames the schedule starts afresh rather than bursting.
+    if (Clock::now() - next > std::chrono::nanoseconds(period_ns_.load() * 4)) next = Clock::now();
+    if (!slotBuffer_) continue;
+    if (!slotFresh_) ++repeated_;
+    slotFresh_ = false;
+    BufferRef buffer = slotBuffer_;
+    CapsRef caps = slotCaps_;
+    lock.unlock();
+    deliverVideo(buffer, caps, monotonicNow_ns());
+    lock.lock();
+  }
+}
+
+// --- the display output ---
+
+bool Output::buildDisplay(std::string* why) {
+  x_ = openDisplay();
+  if (!x_) {
+    if (why) *why = "no X display";
+    return false;
+  }
+  Display* d = x_.get();
+  const Monitor& m = settings_.monitor;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;  // no frame, no window manager placement
+  attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
+  window_ = XCreateWindow(d, DefaultRootWindow(d), m.x, m.y, unsigned(m.width),
+                          unsigned(m.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixel, &attributes);
+  std::string title = "Lumavex output: display " + std::to_string(settings_.displayNumber);
+  XStoreName(d, window_, title.c_str());
+  // For window managers that manage it anyway: full screen, no decorations.
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+  XChangeProperty(d, window_, state, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&fullscreen), 1);
+  XMapRaised(d, window_);
+  XSync(d, False);
+
+  auto pipeline = makePipeline(
+      "appsrc name=in is-live=true format=time do-timestamp=false block=false max-buffers=1 "
+      "max-bytes=0 max-time=0 leaky-type=downstream ! videoscale ! capsfilter name=fit ! "
+      "videoconvert ! ximagesink name=show sync=false async=false qos=false handle-events=false",
+      "lumavex-display", why);
+  if (!pipeline) return false;
+  display_ = std::move(pipeline);
+  fitDisplay();
+  gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(child(display_, "show").get()), window_);
+  if (!play(display_, why)) return false;
+  std::lock_guard lock(displayMutex_);
+  displayIn_ = child(display_, "in");
+  return true;
+}
+
+void Output::fitDisplay() {
+  // The format's picture, as large as the monitor allows with its shape kept; the sink centres
+  // it on black.
+  const VideoFormat& v = settings_.video;
+  const Monitor& m = settings_.monitor;
+  double scale = std::min(double(m.width) / v.width, double(m.height) / v.height);
+  int w = std::max(2, int(v.width * scale) & ~1), h = std::max(2, int(v.height * scale) & ~1);
+  auto caps = CapsRef::adopt(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, w, "height",
+                                                 G_TYPE_INT, h, "pixel-aspect-ratio",
+                                                 GST_TYPE_FRACTION, 1, 1, nullptr));
+  g_object_set(child(display_, "fit").get(), "caps", caps.get(), nullptr);
+}
+
+}  // namespace engine

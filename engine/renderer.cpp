@@ -1,0 +1,403 @@
+#include "engine/renderer.h"
+
+#include <pthread.h>
+
+#include <set>
+
+#include "engine/boundary.h"
+#include "engine/log.h"
+#include "engine/pipeline.h"
+#include "engine/x11.h"
+
+namespace engine {
+
+namespace {
+constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kRetry = std::chrono::seconds(1);
+
+void put(media::WideString* out, const std::string& text) {
+  if (out) *out = toUtf16(text);
+}
+
+std::string displayDeviceName(int number, const Monitor& m) {
+  return "Display " + std::to_string(number) + " (" + geometryText(m) + ")";
+}
+
+std::vector<Monitor> currentMonitors() {
+  DisplayHandle d = openDisplay();
+  return listMonitors(d.get());
+}
+
+// Display outputs in use by a started renderer, by monitor number: the "busy" of DeviceAt.
+struct Claims {
+  std::mutex mutex;
+  std::multiset<int> displays;  // guarded by mutex
+};
+Claims& claims() {
+  static Claims c;
+  return c;
+}
+void claim(int display) {
+  std::lock_guard lock(claims().mutex);
+  claims().displays.insert(display);
+}
+void unclaim(int display) {
+  std::lock_guard lock(claims().mutex);
+  if (auto it = claims().displays.find(display); it != claims().displays.end())
+    claims().displays.erase(it);
+}
+bool claimed(int display) {
+  std::lock_guard lock(claims().mutex);
+  return claims().displays.count(display) > 0;
+}
+}  // namespace
+
+com::HResult Renderer::create(const com::Guid& iid, void** out) {
+  return guarded("creating a renderer", [&] {
+    if (!out) return com::E_POINTER;
+    *out = nullptr;
+    if (!initGStreamer()) return com::E_FAIL;
+    auto* renderer = new Renderer;
+    com::HResult hr = renderer->QueryInterface(iid, out);
+    renderer->Release();
+    return hr;
+  });
+}
+
+Renderer::Renderer() {
+  wanted_.video = rendererVideoFormats()[kDefaultVideoFormatIndex];
+  wanted_.audio = rendererAudioFormats()[kDefaultAudioFormatIndex];
+  control_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "lvx-rnd-ctl");
+    control();
+  });
+}
+
+Renderer::~Renderer() {
+  detachInput();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (control_.joinable()) control_.join();
+}
+
+com::HResult Renderer::QueryInterface(const com::Guid& iid, void** out) {
+  return answerQuery<media::IMDeviceChooser, media::IMPreviewControl, media::IMFormatControl,
+                     media::IMProps, media::IMObject, IFrameSource>(this, iid, out);
+}
+
+template <class Change>
+com::HResult Renderer::want(Change&& change) {
+  {
+    std::lock_guard lock(mutex_);
+    change(wanted_);
+    changed_ = true;
+  }
+  wake_.notify_all();
+  return com::S_OK;
+}
+
+void Renderer::detachInput() {
+  if (input_) input_->removeSink(output_.inputSink().get());
+  input_.reset();
+}
+
+// --- the control thread ---
+
+void Renderer::control() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, kTick, [this] { return stopping_ || changed_; });
+    if (stopping_) break;
+    changed_ = false;
+    Wanted wanted = wanted_;
+    lock.unlock();
+    reconcile(wanted);
+    lock.lock();
+  }
+  lock.unlock();
+  output_.stop();
+  if (claimedDisplay_) unclaim(std::exchange(claimedDisplay_, 0));
+}
+
+void Renderer::reconcile(const Wanted& wanted) {
+  OutputSettings settings;
+  settings.ndi = wanted.display == 0;
+  settings.displayNumber = wanted.display;
+  settings.ndiName = wanted.ndiName;
+  settings.video = wanted.video;
+  settings.audio = wanted.audio;
+  settings.rateControl = wanted.rateControl;
+  bool deviceMissing = false;
+  if (!settings.ndi) {
+    std::vector<Monitor> monitors = currentMonitors();
+    deviceMissing = wanted.display > int(monitors.size());
+    if (!deviceMissing) settings.monitor = monitors[wanted.display - 1];
+  }
+
+  if (!wanted.started || deviceMissing) {
+    output_.stop();
+    if (claimedDisplay_) unclaim(std::exchange(claimedDisplay_, 0));
+    failure_ = deviceMissing && wanted.started
+                   ? "display " + std::to_string(wanted.display) + " is not connected"
+                   : "";
+  } else {
+    if (output_.running()) {
+      if (auto error = output_.takeError()) {
+        log::warn("output stopped (%s); starting it again", error->c_str());
+        output_.stop();
+      }
+    }
+    const OutputSettings& now = output_.settings();
+    bool sameDevice = output_.running() && now.ndi == settings.ndi &&
+                      now.displayNumber == settings.displayNumber &&
+                      now.monitor == settings.monitor;
+    if (sameDevice) {
+      output_.setFormats(settings.video, settings.audio);
+      output_.setRateControl(settings.rateControl);
+      output_.setNdiName(settings.ndiName);
+    } else if (std::chrono::steady_clock::now() >= nextAttempt_ || !output_.running()) {
+      if (claimedDisplay_) unclaim(std::exchange(claimedDisplay_, 0));
+      std::string why;
+      if (output_.start(settings, &why)) {
+        failure_.clear();
+        if (!settings.ndi) claim(claimedDisplay_ = settings.displayNumber);
+      } else {
+        if (failure_ != why) log::warn("the output cannot start: %s", why.c_str());
+        failure_ = why;
+        nextAttempt_ = std::chrono::steady_clock::now() + kRetry;
+      }
+    }
+  }
+
+  std::string state;
+  if (!wanted.started) {
+    state = failure_.empty() ? "idle: not started" : "idle";
+  } else if (!failure_.empty()) {
+    state = "failed: " + failure_;
+  } else {
+    OutputCounters c = output_.counters();
+    state = "running: " + output_.deviceState() + "; " + videoFormatName(wanted.video) + ", " +
+            audioFormatName(wanted.audio) + "; rate control " +
+            (wanted.rateControl ? "on" : "off") + "; converted " +
+            std::to_string(c.framesConverted) + ", delivered " +
+            std::to_string(c.framesDelivered) + ", repeated " +
+            std::to_string(c.framesRepeated) + ", dropped " + std::to_string(c.framesDropped);
+  }
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+}
+
+// --- IMDeviceChooser ---
+
+com::HResult Renderer::CountDevices(std::int32_t, const char16_t* type, std::int32_t* count) {
+  return guarded("CountDevices", [&] {
+    if (!count) return com::E_POINTER;
+    *count = equalsIgnoringCase(toUtf8(type), "renderer")
+                 ? std::int32_t(1 + currentMonitors().size())
+                 : 0;
+    return com::S_OK;
+  });
+}
+
+com::HResult Renderer::DeviceAt(std::int32_t, const char16_t* type, std::int32_t index,
+                                media::WideString* name, media::WideString* description,
+                                std::int32_t* busy) {
+  return guarded("DeviceAt", [&] {
+    if (!equalsIgnoringCase(toUtf8(type), "renderer") || index < 0) return com::E_INVALIDARG;
+    if (index == 0) {
+      put(name, kNdiDevice);
+      put(description, "Publishes picture and sound on the network as an NDI source");
+      if (busy) *busy = 0;
+      return com::S_OK;
+    }
+    std::vector<Monitor> monitors = currentMonitors();
+    if (index > std::int32_t(monitors.size())) return com::E_INVALIDARG;
+    const Monitor& m = monitors[index - 1];
+    put(name, displayDeviceName(index, m));
+    put(description, "Full-screen output on monitor " + m.name);
+    if (busy) *busy = claimed(index) ? 1 : 0;
+    return com::S_OK;
+  });
+}
+
+com::HResult Renderer::ChooseDevice(const char16_t* type, const char16_t* name, std::int32_t) {
+  return guarded("ChooseDevice", [&] {
+    std::string t = toUtf8(type), n = toUtf8(name);
+    if (equalsIgnoringCase(t, "renderer::line-out")) {
+      if (n.empty()) return com::E_INVALIDARG;
+      return want([&](Wanted& w) { w.ndiName = n; });
+    }
+    if (!equalsIgnoringCase(t, "renderer")) return com::E_INVALIDARG;
+    if (equalsIgnoringCase(n, kNdiDevice)) return want([](Wanted& w) { w.display = 0; });
+    // A display output is matched by its full name, or by "Display N" alone, so a name saved
+    // before the monitor changed its mode still finds it.
+    std::vector<Monitor> monitors = currentMonitors();
+    for (int i = 0; i < int(monitors.size()); ++i) {
+      std::string full = displayDeviceName(i + 1, monitors[i]);
+      std::string shortName = "Display " + std::to_string(i + 1);
+      if (equalsIgnoringCase(n, full) || equalsIgnoringCase(n, shortName) ||
+          equalsIgnoringCase(n.substr(0, shortName.size() + 2), shortName + " (")) {
+        return want([i](Wanted& w) { w.display = i + 1; });
+      }
+    }
+    log::debug("renderer: no device \"%s\"", n.c_str());
+    return com::E_INVALIDARG;
+  });
+}
+
+// --- IMPreviewControl ---
+
+com::HResult Renderer::EnablePreview(std::int32_t, std::int32_t, std::int32_t) {
+  return com::E_NOTIMPL;
+}
+
+com::HResult Renderer::BindPreviewWindow(std::int32_t, media::NativeWindow) {
+  return com::E_NOTIMPL;
+}
+
+// --- IMFormatControl ---
+
+com::HResult Renderer::CountVideoFormats(std::int32_t, std::int32_t* count) {
+  if (!count) return com::E_POINTER;
+  *count = std::int32_t(rendererVideoFormats().size());
+  return com::S_OK;
+}
+
+com::HResult Renderer::VideoFormatAt(std::int32_t, std::int32_t index,
+                                     media::VideoFormatRecord* format, media::WideString* name) {
+  return guarded("VideoFormatAt", [&] {
+    auto list = rendererVideoFormats();
+    if (index < 0 || index >= std::int32_t(list.size())) return com::E_INVALIDARG;
+    bool ndi;
+    {
+      std::lock_guard lock(mutex_);
+      ndi = wanted_.display == 0;
+    }
+    if (format)
+      *format = toRecord(list[index], index,
+                         ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x'));
+    put(name, videoFormatName(list[index]));
+    return com::S_OK;
+  });
+}
+
+com::HResult Renderer::SetVideoFormat(std::int32_t, const media::VideoFormatRecord* format) {
+  return guarded("SetVideoFormat", [&] {
+    if (!format) return com::E_POINTER;
+    auto f = fromRecord(*format);
+    if (!f) return com::E_INVALIDARG;
+    return want([&](Wanted& w) { w.video = *f; });
+  });
+}
+
+com::HResult Renderer::GetVideoFormat(std::int32_t, media::VideoFormatRecord* format,
+                                      std::int32_t* index, media::WideString* description,
+                                      media::WideString* name) {
+  return guarded("GetVideoFormat", [&] {
+    VideoFormat f;
+    bool ndi;
+    {
+      std::lock_guard lock(mutex_);
+      f = wanted_.video;
+      ndi = wanted_.display == 0;
+    }
+    int i = indexOf(f);
+    if (format)
+      *format = toRecord(f, i, ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x'));
+    if (index) *index = i;
+    put(description, videoFormatDescription(f) + (ndi ? ", 4:2:2 8-bit" : ", BGRx"));
+    put(name, videoFormatName(f));
+    return com::S_OK;
+  });
+}
+
+com::HResult Renderer::CountAudioFormats(std::int32_t, std::int32_t* count) {
+  if (!count) return com::E_POINTER;
+  *count = std::int32_t(rendererAudioFormats().size());
+  return com::S_OK;
+}
+
+com::HResult Renderer::AudioFormatAt(std::int32_t, std::int32_t index,
+                                     media::AudioFormatRecord* format, media::WideString* name) {
+  return guarded("AudioFormatAt", [&] {
+    auto list = rendererAudioFormats();
+    if (index < 0 || index >= std::int32_t(list.size())) return com::E_INVALIDARG;
+    if (format) *format = toRecord(list[index]);
+    put(name, audioFormatName(list[index]));
+    return com::S_OK;
+  });
+}
+
+com::HResult Renderer::SetAudioFormat(std::int32_t, const media::AudioFormatRecord* format) {
+  return guarded("SetAudioFormat", [&] {
+    if (!format) return com::E_POINTER;
+    auto f = fromRecord(*format);
+    if (!f) return com::E_INVALIDARG;
+    return want([&](Wanted& w) { w.audio = *f; });
+  });
+}
+
+// --- IMProps ---
+
+com::HResult Renderer::SetProperty(const char16_t* name, const char16_t* value) {
+  return guarded("SetProperty", [&] {
+    std::string n = toUtf8(name), v = toUtf8(value);
+    if (equalsIgnoringCase(n, "rate-control")) {
+      bool on = equalsIgnoringCase(v, "true") || v == "1";
+      if (!on && !equalsIgnoringCase(v, "false") && v != "0") return com::E_INVALIDARG;
+      return want([on](Wanted& w) { w.rateControl = on; });
+    }
+    if (equalsIgnoringCase(n, "renderer::line-out")) return ChooseDevice(name, value, 0);
+    log::debug("renderer: property %s = \"%s\" not taken", n.c_str(), v.c_str());
+    return com::E_INVALIDARG;
+  });
+}
+
+// --- IMObject ---
+
+com::HResult Renderer::ObjectState(media::WideString* state) {
+  return guarded("ObjectState", [&] {
+    if (!state) return com::E_POINTER;
+    std::lock_guard lock(mutex_);
+    *state = toUtf16(state_);
+    return com::S_OK;
+  });
+}
+
+com::HResult Renderer::ObjectCounters(media::ObjectCounters* counters) {
+  if (!counters) return com::E_POINTER;
+  OutputCounters c = output_.counters();
+  counters->framesIn = c.framesIn;
+  counters->framesOut = c.framesDelivered;
+  counters->framesDropped = c.framesDropped;
+  counters->receiversConnected = c.receivers;
+  return com::S_OK;
+}
+
+com::HResult Renderer::StartObject(com::IUnknown* input) {
+  return guarded("StartObject", [&] {
+    if (!input) return com::E_POINTER;
+    com::Ref<IFrameSource> source;
+    input->QueryInterface(IFrameSource::iid, reinterpret_cast<void**>(source.put()));
+    if (!source) return com::E_NOINTERFACE;
+    if (source.get() == static_cast<IFrameSource*>(this)) return com::E_INVALIDARG;
+    if (source.get() != input_.get()) {
+      detachInput();
+      input_ = source;
+      input_->addSink(output_.inputSink());
+    }
+    return want([](Wanted& w) { w.started = true; });
+  });
+}
+
+com::HResult Renderer::CloseObject() {
+  return guarded("CloseObject", [&] {
+    detachInput();
+    return want([](Wanted& w) { w.started = false; });
+  });
+}
+
+}  // namespace engine

@@ -1,0 +1,179 @@
+#include "tests/support/pictures.h"
+
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace lumavex::test {
+
+namespace {
+struct DisplayCloser {
+  void operator()(Display* d) const {
+    if (d) XCloseDisplay(d);
+  }
+};
+using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayHandle connect(const std::string& display) {
+  DisplayHandle d(XOpenDisplay(display.c_str()));
+  if (!d) throw std::runtime_error("cannot open X display " + display);
+  return d;
+}
+
+unsigned long pixelOf(const Rgb& c) {
+  return (unsigned long)(c.r) << 16 | (unsigned long)(c.g) << 8 | (unsigned long)(c.b);
+}
+
+int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+std::string toString(const Rgb& c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "rgb(%d,%d,%d)", c.r, c.g, c.b);
+  return buf;
+}
+
+Rgb quadrantColourAt(int x, int y, int width, int height) {
+  return kQuadrantColours[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+}
+
+PictureWindow::PictureWindow(const std::string& display, int x, int y, int width, int height) {
+  display_ = XOpenDisplay(display.c_str());
+  if (!display_) throw std::runtime_error("cannot open X display " + display);
+  int screen = DefaultScreen(display_);
+  pixmap_ = XCreatePixmap(display_, DefaultRootWindow(display_), unsigned(width), unsigned(height),
+                          unsigned(DefaultDepth(display_, screen)));
+  GC gc = XCreateGC(display_, pixmap_, 0, nullptr);
+  for (int q = 0; q < 4; ++q) {
+    XSetForeground(display_, gc, pixelOf(kQuadrantColours[q]));
+    int qx = q % 2 ? width / 2 : 0, qy = q / 2 ? height / 2 : 0;
+    XFillRectangle(display_, pixmap_, gc, qx, qy, unsigned(q % 2 ? width - width / 2 : width / 2),
+                   unsigned(q / 2 ? height - height / 2 : height / 2));
+  }
+  XFreeGC(display_, gc);
+  create(x, y, width, height);
+}
+
+PictureWindow::PictureWindow(const std::string& display, int x, int y, int width, int height,
+                             Rgb colour) {
+  display_ = XOpenDisplay(display.c_str());
+  if (!display_) throw std::runtime_error("cannot open X display " + display);
+  int screen = DefaultScreen(display_);
+  pixmap_ = XCreatePixmap(display_, DefaultRootWindow(display_), unsigned(width), unsigned(height),
+                          unsigned(DefaultDepth(display_, screen)));
+  GC gc = XCreateGC(display_, pixmap_, 0, nullptr);
+  XSetForeground(display_, gc, pixelOf(colour));
+  XFillRectangle(display_, pixmap_, gc, 0, 0, unsigned(width), unsigned(height));
+  XFreeGC(display_, gc);
+  create(x, y, width, height);
+}
+
+void PictureWindow::create(int x, int y, int width, int height) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixmap = pixmap_;
+  window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, unsigned(width),
+                          unsigned(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWOverrideRedirect | CWBackPixmap, &a);
+  XStoreName(display_, window_, "lumavex test picture");
+  XMapRaised(display_, window_);
+  XSync(display_, False);
+}
+
+PictureWindow::~PictureWindow() {
+  if (!display_) return;
+  XDestroyWindow(display_, window_);
+  XFreePixmap(display_, pixmap_);
+  XCloseDisplay(display_);
+}
+
+Rgb Image::at(int x, int y) const {
+  std::uint32_t p = pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)];
+  return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
+}
+
+Image readImage(const std::string& display, Window window, int x, int y, int width, int height) {
+  auto d = connect(display);
+  auto previous = XSetErrorHandler(ignoreErrors);
+  Window target = window ? window : DefaultRootWindow(d.get());
+  XImage* raw = XGetImage(d.get(), target, x, y, unsigned(width), unsigned(height), AllPlanes,
+                          ZPixmap);
+  XSync(d.get(), False);
+  XSetErrorHandler(previous);
+  Image image;
+  if (!raw) return image;
+  struct ImageDeleter {
+    void operator()(XImage* i) const { XDestroyImage(i); }
+  };
+  std::unique_ptr<XImage, ImageDeleter> owned(raw);
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(std::size_t(width) * std::size_t(height));
+  for (int row = 0; row < height; ++row)
+    for (int col = 0; col < width; ++col)
+      image.pixels[std::size_t(row) * std::size_t(width) + std::size_t(col)] =
+          std::uint32_t(XGetPixel(raw, col, row) & 0xFFFFFF);
+  return image;
+}
+
+WindowGeometry windowGeometry(const std::string& display, Window window) {
+  auto d = connect(display);
+  auto previous = XSetErrorHandler(ignoreErrors);
+  WindowGeometry g;
+  XWindowAttributes a;
+  if (XGetWindowAttributes(d.get(), window, &a)) {
+    Window child;
+    XTranslateCoordinates(d.get(), window, DefaultRootWindow(d.get()), 0, 0, &g.x, &g.y, &child);
+    g.width = a.width;
+    g.height = a.height;
+    g.viewable = a.map_state == IsViewable;
+  }
+  XSync(d.get(), False);
+  XSetErrorHandler(previous);
+  return g;
+}
+
+std::vector<Window> findWindows(const std::string& display, const std::string& name) {
+  auto d = connect(display);
+  std::vector<Window> out;
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root, &parent, &children, &count))
+    return out;
+  for (unsigned int i = 0; i < count; ++i) {
+    char* windowName = nullptr;
+    if (XFetchName(d.get(), children[i], &windowName) && windowName) {
+      if (name == windowName) out.push_back(children[i]);
+      XFree(windowName);
+    }
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+Window createPlainWindow(Display* display, int x, int y, int width, int height) {
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = BlackPixel(display, DefaultScreen(display));
+  Window w = XCreateWindow(display, DefaultRootWindow(display), x, y, unsigned(width),
+                           unsigned(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(display, w);
+  XSync(display, False);
+  return w;
+}
+
+void resizeWindow(Display* display, Window window, int width, int height) {
+  XResizeWindow(display, window, unsigned(width), unsigned(height));
+  XSync(display, False);
+}
+
+}  // namespace lumavex::test
