@@ -1,0 +1,178 @@
+// The capture source on a real two-monitor X server and a real sound server: which monitor it
+// captures, how it follows the monitors, its preview, and the loopback.
+#include "tests/engine/capture/engine_fixture.h"
+
+#include <X11/Xlib.h>
+
+#include <cmath>
+#include <thread>
+
+namespace engine::test {
+namespace {
+
+using lumavex::test::PictureWindow;
+using lumavex::test::Tone;
+
+constexpr Rgb kMonitorOneColour{200, 120, 20};
+
+class Capture : public EngineTest {
+ protected:
+  void SetUp() override {
+    startServers(true);
+    // Monitor 1 is one colour, monitor 2 shows the quadrant picture.
+    plain_ = std::make_unique<PictureWindow>(x_->display(), 0, 0, 1280, 720, kMonitorOneColour);
+    picture_ = std::make_unique<PictureWindow>(x_->display(), 1280, 0, 1280, 720);
+    source_ = createSource();
+    ASSERT_EQ(source_->ChooseDevice(u"video", u"Medialooks DXGI/DX11 ScreenCapture", 0), com::S_OK);
+    frames_ = tap(source_);
+  }
+
+  std::unique_ptr<PictureWindow> plain_, picture_;
+  com::Ref<media::IMDeviceChooser> source_;
+  std::shared_ptr<FrameTap> frames_;
+};
+
+TEST_F(Capture, ScreenIndexPicksTheMonitorOnTheRunningSource) {
+  start(source_, source_.get());
+  EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
+  set(source_, u"device::capture.screen_index", u"1");
+  EXPECT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
+  EXPECT_NE(state(source_).find("running: capturing monitor 2 (1280x720 at 1280,0)"),
+            std::string::npos)
+      << state(source_);
+  set(source_, u"device::capture.screen_index", u"0");
+  EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
+}
+
+TEST_F(Capture, MissingMonitorFallsBackToThePrimaryAndReturns) {
+  set(source_, u"device::capture.screen_index", u"1");
+  start(source_, source_.get());
+  ASSERT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
+
+  ASSERT_TRUE(x_->switchOutputOff("DUMMY1"));
+  EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
+  EXPECT_TRUE(eventually([&] { return state(source_).find("monitor 2 is missing") != std::string::npos; }))
+      << state(source_);
+
+  ASSERT_TRUE(x_->setOutputMode("DUMMY1", 1280, 720));
+  EXPECT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
+  EXPECT_EQ(state(source_).find("missing"), std::string::npos) << state(source_);
+
+  set(source_, u"device::capture.screen_index", u"7");
+  EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
+  EXPECT_NE(state(source_).find("monitor 8 is missing"), std::string::npos) << state(source_);
+}
+
+TEST_F(Capture, FollowsAResolutionChange) {
+  set(source_, u"device::capture.screen_index", u"1");
+  start(source_, source_.get());
+  ASSERT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
+  ASSERT_TRUE(x_->setOutputMode("DUMMY1", 1024, 576));
+  // The picture window keeps its 1280x720 size, so the smaller monitor shows its top-left part.
+  EXPECT_TRUE(eventually([&] {
+    auto v = frames_->video();
+    return v.last.width == 1024 && v.last.height == 576 &&
+           lumavex::test::near(pixelAt(v.last, 100, 100), lumavex::test::kQuadrantColours[0]);
+  })) << state(source_);
+  EXPECT_NE(state(source_).find("1024x576"), std::string::npos) << state(source_);
+}
+
+TEST_F(Capture, PreviewDrawsTheCaptureIntoTheWindowAndFollowsAResize) {
+  Display* d = XOpenDisplay(x_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  // The preview window sits on monitor 1, whose capture is not what is previewed.
+  Window window = lumavex::test::createPlainWindow(d, 100, 100, 320, 180);
+  auto preview = source_.query<media::IMPreviewControl>();
+  ASSERT_EQ(preview->BindPreviewWindow(0, window), com::S_OK);
+  ASSERT_EQ(preview->EnablePreview(0, 0, 1), com::S_OK);
+  set(source_, u"device::capture.screen_index", u"1");
+  start(source_, source_.get());
+
+  auto showsPictureIn = [&](int width, int height) {
+    // The picture fits the window with its shape kept, centred.
+    double scale = std::min(width / 1280.0, height / 720.0);
+    int pw = int(1280 * scale), ph = int(720 * scale);
+    int left = (width - pw) / 2, top = (height - ph) / 2;
+    return eventually([&] {
+      auto image = lumavex::test::readImage(x_->display(), window, 0, 0, width, height);
+      if (image.width != width) return false;
+      for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) {
+        int x = pw * fx / 4, y = ph * fy / 4;
+        if (!lumavex::test::near(image.at(left + x, top + y),
+                                 lumavex::test::quadrantColourAt(x, y, pw, ph)))
+          return false;
+      }
+      // Outside the picture the window stays black.
+      if (top > 4 && !lumavex::test::near(image.at(width / 2, top / 2), {0, 0, 0}, 10)) return false;
+      return true;
+    });
+  };
+  EXPECT_TRUE(showsPictureIn(320, 180)) << state(source_);
+
+  lumavex::test::resizeWindow(d, window, 480, 400);
+  ASSERT_EQ(preview->BindPreviewWindow(0, window), com::S_OK);
+  EXPECT_TRUE(showsPictureIn(480, 400)) << state(source_);
+  EXPECT_NE(state(source_).find("preview: 480x270"), std::string::npos) << state(source_);
+
+  // Switched off, the preview lets go of the window.
+  ASSERT_EQ(preview->EnablePreview(0, 1, 0), com::S_OK);
+  EXPECT_TRUE(eventually([&] { return state(source_).find("preview: off") != std::string::npos; }));
+  XDestroyWindow(d, window);
+  XCloseDisplay(d);
+}
+
+TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
+  ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
+  start(source_, source_.get());
+  Tone tone(1000);
+  ASSERT_TRUE(eventually([&] { return state(source_).find("sound: loopback") != std::string::npos; }))
+      << state(source_);
+  // Half a second of sound, read once the tone has reached the loopback.
+  std::this_thread::sleep_for(300ms);
+  frames_->clear();
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
+  auto samples = frames_->samples(&rate, &channels);
+  EXPECT_EQ(rate, 48000);
+  EXPECT_EQ(channels, 2);
+  EXPECT_NEAR(lumavex::test::dominantFrequency_hz(samples.data(), samples.size() / 2, 2, rate),
+              1000, 5);
+
+  // Without external audio the blocks go on, silent.
+  ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"<No External Audio>", 0), com::S_OK);
+  ASSERT_TRUE(eventually([&] { return state(source_).find("no external audio") != std::string::npos; }));
+  std::this_thread::sleep_for(100ms);
+  frames_->clear();
+  ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
+  samples = frames_->samples();
+  EXPECT_EQ(lumavex::test::rms(samples.data(), samples.size()), 0.0);
+}
+
+TEST_F(Capture, SoundServerGoneGivesSilenceThenSoundAgain) {
+  ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
+  start(source_, source_.get());
+  ASSERT_TRUE(eventually([&] { return state(source_).find("sound: loopback") != std::string::npos; }));
+
+  sound_->stop();
+  EXPECT_TRUE(eventually([&] { return state(source_).find("sound server unreachable") != std::string::npos; }))
+      << state(source_);
+  frames_->clear();
+  // Sound keeps coming (as silence) while the server is away.
+  EXPECT_TRUE(eventually([&] { return frames_->samples().size() >= 9600; }));
+  auto silence = frames_->samples();
+  EXPECT_EQ(lumavex::test::rms(silence.data(), silence.size()), 0.0);
+
+  sound_->restart();
+  Tone tone(440);
+  EXPECT_TRUE(eventually([&] { return state(source_).find("sound: loopback") != std::string::npos; }))
+      << state(source_);
+  std::this_thread::sleep_for(300ms);
+  frames_->clear();
+  ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
+  auto samples = frames_->samples();
+  EXPECT_NEAR(lumavex::test::dominantFrequency_hz(samples.data(), samples.size() / 2, 2, 48000),
+              440, 5);
+}
+
+}  // namespace
+}  // namespace engine::test
