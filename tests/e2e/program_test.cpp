@@ -1,0 +1,166 @@
+// The whole program on a private X server and sound server, with the real engine, driven as a
+// person would: look at the window, click its controls, close it, start it again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/support.h"
+
+namespace {
+
+using namespace lumavex::test;
+using namespace std::chrono_literals;
+
+const char* kCaption = "LUMAVEX-2021     - release 10.1.12.16";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls `check` until it holds or `timeout` passes.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 15s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x = XServer::startXvfb(1280, 720);
+    ASSERT_TRUE(x);
+    sound = SoundServer::start();
+    ASSERT_TRUE(sound);
+    hive = dir.path() + "/registry.reg";
+  }
+
+  void launch(const std::string& engine = LUMAVEX_ENGINE_MODULE_PATH) {
+    program = ChildProcess({LUMAVEX_PROGRAM_PATH},
+                           {{"DISPLAY", x->display()},
+                            {"PULSE_SERVER", sound->address()},
+                            {"LUMAVEX_REGISTRY", hive},
+                            {"LUMAVEX_ENGINE_MODULE", engine},
+                            {"QT_QPA_PLATFORM", "xcb"},
+                            {"XDG_RUNTIME_DIR", dir.path()}},
+                           dir.path() + "/program.log");
+  }
+
+  // The main window once it is on the screen, or 0.
+  Window mainWindow() {
+    Window found = 0;
+    eventually([&] {
+      for (Window w : findWindows(x->display(), kCaption))
+        if (windowGeometry(x->display(), w).viewable) found = w;
+      return found != 0;
+    });
+    return found;
+  }
+
+  bool xdotool(const std::string& arguments) {
+    std::vector<std::string> argv = {"xdotool"};
+    std::istringstream words(arguments);
+    for (std::string w; words >> w;) argv.push_back(w);
+    return runProgram(argv, {{"DISPLAY", x->display()}}) == 0;
+  }
+
+  std::string log() { return readFile(dir.path() + "/program.log"); }
+
+  std::unique_ptr<XServer> x;
+  std::unique_ptr<SoundServer> sound;
+  TempDir dir{"lumavex-e2e"};
+  std::string hive;
+  ChildProcess program;
+};
+
+TEST_F(Program, ShowsTheLivePreviewSavesChoicesAndRestoresThem) {
+  // A known picture over the whole screen; the program's window will sit in its middle.
+  PictureWindow picture(x->display(), 0, 0, 1280, 720);
+  launch();
+  Window window = mainWindow();
+  ASSERT_NE(window, 0u) << log();
+  const WindowGeometry g = windowGeometry(x->display(), window);
+  EXPECT_EQ(g.width, 451);
+  EXPECT_EQ(g.height, 343);
+  EXPECT_EQ(g.x, (1280 - 451) / 2) << "centred";
+
+  // The preview panel (451 x 248 at the top) shows the screen: the picture's quadrant colours
+  // near its four corners. The screen is 16:9, so the picture fills the panel's height.
+  const int w = 441, left = (451 - w) / 2;
+  struct Probe {
+    int x, y;
+    Rgb colour;
+  } probes[] = {{left + 30, 20, kQuadrantColours[0]},
+                {left + w - 30, 20, kQuadrantColours[1]},
+                {left + 30, 228, kQuadrantColours[2]},
+                {left + w - 30, 228, kQuadrantColours[3]}};
+  bool seen = eventually([&] {
+    Image image = readImage(x->display(), window, 0, 0, 451, 248);
+    if (image.width == 0) return false;
+    for (const auto& p : probes)
+      if (!near(image.at(p.x, p.y), p.colour)) return false;
+    return true;
+  });
+  EXPECT_TRUE(seen) << "the preview does not show the screen\n" << log();
+
+  // First start: the formats are applied and saved; the monitor choice is not written.
+  EXPECT_TRUE(eventually([&] {
+    return readFile(hive).find("\"VideoFormatCH1\"=\"0\"") != std::string::npos;
+  })) << readFile(hive);
+  EXPECT_NE(readFile(hive).find("\"AudioFormatCH1\"=\"1\""), std::string::npos);
+  EXPECT_EQ(readFile(hive).find("Monitor_Index"), std::string::npos);
+
+  // Click "Secundário" in the monitor group (bottom panel at y 248, group at 131,5).
+  ASSERT_TRUE(xdotool("mousemove --window " + std::to_string(window) + " 150 292 click 1"));
+  EXPECT_TRUE(eventually([&] {
+    return readFile(hive).find("\"Monitor_Index\"=\"1\"") != std::string::npos;
+  })) << readFile(hive);
+
+  // Closing and starting again keeps the window working with the saved choice, and says
+  // nothing is wrong.
+  program.stop();
+  launch();
+  window = mainWindow();
+  ASSERT_NE(window, 0u) << log();
+  EXPECT_TRUE(eventually([&] {
+    Image image = readImage(x->display(), window, 0, 0, 451, 248);
+    return image.width > 0 && near(image.at(probes[0].x, probes[0].y), probes[0].colour);
+  })) << log();
+  EXPECT_NE(readFile(hive).find("\"Monitor_Index\"=\"1\""), std::string::npos);
+  EXPECT_EQ(log().find("error"), std::string::npos) << log();
+}
+
+TEST_F(Program, WithoutTheEngineSaysWhyAndKeepsRunning) {
+  launch(dir.path() + "/no-such-engine.so");
+  // The error box comes first, titled after the program file.
+  Window box = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto boxes = findWindows(x->display(), "lumavex");
+    for (Window b : boxes)
+      if (windowGeometry(x->display(), b).viewable) box = b;
+    return box != 0;
+  })) << log();
+  EXPECT_NE(log().find("Class not registered. The media engine could not be loaded"),
+            std::string::npos)
+      << log();
+  // Keys go to the window under the pointer (there is no window manager).
+  ASSERT_TRUE(xdotool("mousemove --window " + std::to_string(box) + " 20 20 key Return"));
+  Window window = mainWindow();
+  ASSERT_NE(window, 0u) << log();
+  EXPECT_TRUE(program.running());
+  // The panel shows its own colour: no preview.
+  Image image = readImage(x->display(), window, 0, 0, 451, 248);
+  ASSERT_GT(image.width, 0);
+  EXPECT_TRUE(near(image.at(225, 124), Rgb{0, 88, 143}, 8)) << toString(image.at(225, 124));
+}
+
+}  // namespace
