@@ -1,0 +1,230 @@
+// The renderer on real servers: formats converted on the running output, rate control, the NDI
+// output's honesty without a sender, and display outputs on the right monitor.
+#include "tests/engine/capture/engine_fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "engine/boundary.h"
+
+namespace engine::test {
+namespace {
+
+using lumavex::test::PictureWindow;
+
+std::string utf8(const std::u16string& s) { return toUtf8(s.c_str()); }
+
+class Output : public EngineTest {
+ protected:
+  void startWith(bool twoMonitors) {
+    startServers(twoMonitors);
+    picture_ = std::make_unique<PictureWindow>(x_->display(), 0, 0, 1280, 720);
+    source_ = createSource();
+    start(source_, source_.get());
+    renderer_ = createRenderer();
+  }
+  // Frames the tap receives during `span` of wall-clock time.
+  static int framesDuring(FrameTap& tap, std::chrono::milliseconds span) {
+    int before = tap.video().frames;
+    std::this_thread::sleep_for(span);
+    return tap.video().frames - before;
+  }
+
+  std::unique_ptr<PictureWindow> picture_;
+  com::Ref<media::IMDeviceChooser> source_, renderer_;
+};
+
+TEST_F(Output, FormatListsKeepWhatTheApplicationRelies) {
+  startWith(false);
+  auto formats = renderer_.query<media::IMFormatControl>();
+  struct Entry {
+    int index;
+    const char16_t* name;
+    int width, height, rateNumerator, rateDenominator;
+  };
+  for (const Entry& e : {Entry{0, u"1920x1080 60p", 1920, 1080, 60, 1},
+                         Entry{1, u"1920x1080 59.94p", 1920, 1080, 60000, 1001},
+                         Entry{4, u"1920x1080 29.97p", 1920, 1080, 30000, 1001},
+                         Entry{6, u"1280x720 60p", 1280, 720, 60, 1},
+                         Entry{9, u"3840x2160 30p", 3840, 2160, 30, 1}}) {
+    media::VideoFormatRecord r{};
+    std::u16string name;
+    ASSERT_EQ(formats->VideoFormatAt(1, e.index, &r, &name), com::S_OK);
+    EXPECT_EQ(name, e.name);
+    EXPECT_EQ(r.width, e.width);
+    EXPECT_EQ(r.height, e.height);
+    EXPECT_EQ(r.rateNumerator * e.rateDenominator, e.rateNumerator * r.rateDenominator);
+  }
+  media::AudioFormatRecord a{};
+  std::u16string name;
+  ASSERT_EQ(formats->AudioFormatAt(1, 1, &a, &name), com::S_OK);
+  EXPECT_EQ(name, u"48 kHz stereo 16-bit");
+  EXPECT_EQ(a.bitsPerSample, 16);
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.sampleRate, 48000);
+  // A new renderer's current format is entry 0, with its name (the application selects by it).
+  media::VideoFormatRecord current{};
+  std::int32_t index = -1;
+  ASSERT_EQ(formats->GetVideoFormat(1, &current, &index, nullptr, &name), com::S_OK);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(name, u"1920x1080 60p");
+}
+
+struct FormatCase {
+  int width, height, rateNumerator, rateDenominator;
+  int sampleRate, channels, bits;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << " " << c.rateNumerator << "/" << c.rateDenominator << ", "
+      << c.sampleRate << " Hz " << c.channels << " ch " << c.bits << "-bit";
+}
+
+class OutputFormat : public Output, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(OutputFormat, SettingAFormatChangesTheRunningOutput) {
+  startWith(false);
+  ASSERT_EQ(renderer_->ChooseDevice(u"renderer", u"NDI renderer", 0), com::S_OK);
+  auto frames = tap(renderer_);
+  start(renderer_, source_.query<media::IMObject>().get());
+  // The first format, then the case's, on the same running output.
+  ASSERT_TRUE(showsQuadrants(*frames, 1920, 1080)) << state(renderer_);
+  EXPECT_EQ(pixelFormat(frames->video().last), "Y42B");
+
+  const FormatCase& c = GetParam();
+  setVideoFormat(renderer_, c.width, c.height, c.rateNumerator, c.rateDenominator);
+  media::AudioFormatRecord audio{c.bits, c.channels, c.sampleRate, c.bits == 32 ? 1 : 0};
+  ASSERT_EQ(renderer_.query<media::IMFormatControl>()->SetAudioFormat(1, &audio), com::S_OK);
+  double rate = double(c.rateNumerator) / c.rateDenominator;
+  EXPECT_TRUE(eventually([&] { return std::abs(frameRate(frames->video().last) - rate) < 0.01; }))
+      << frameRate(frames->video().last);
+  EXPECT_TRUE(showsQuadrants(*frames, c.width, c.height)) << state(renderer_);
+  int delivered = framesDuring(*frames, 2s);
+  EXPECT_NEAR(delivered, 2 * rate, 0.25 * 2 * rate);
+  int sampleRate = 0, channels = 0;
+  EXPECT_TRUE(eventually([&] {
+    frames->samples(&sampleRate, &channels);
+    return sampleRate == c.sampleRate && channels == c.channels;
+  })) << sampleRate << " Hz, " << channels << " channels";
+
+  // No sender in this build: the output says so and counts nothing as sent.
+  EXPECT_NE(state(renderer_).find("NDI sender missing: not publishing"), std::string::npos)
+      << state(renderer_);
+  EXPECT_EQ(counters(renderer_).framesOut, 0);
+  EXPECT_GT(counters(renderer_).framesIn, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OutputFormat,
+                         ::testing::Values(FormatCase{1280, 720, 50, 1, 44100, 2, 32},
+                                           FormatCase{1920, 1080, 30000, 1001, 48000, 1, 16}),
+                         [](const auto& info) {
+                           const FormatCase& c = info.param;
+                           return std::to_string(c.height) + "p" +
+                                  std::to_string(c.rateNumerator / c.rateDenominator) + "_" +
+                                  std::to_string(c.sampleRate) + "Hz" +
+                                  std::to_string(c.channels) + "ch";
+                         });
+
+struct PacingCase {
+  int captureRate;
+  int outputRate;
+  bool expectRepeats;  // else drops
+};
+
+void PrintTo(const PacingCase& c, std::ostream* os) {
+  *os << c.captureRate << " fps to " << c.outputRate << " fps";
+}
+
+class RateControl : public Output, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(RateControl, PacesTheOutputByTheFormatsRate) {
+  const PacingCase& c = GetParam();
+  startWith(false);
+  setVideoFormat(source_, 1280, 720, c.captureRate);
+  set(renderer_, u"rate-control", u"true");
+  setVideoFormat(renderer_, 1280, 720, c.outputRate);
+  auto frames = tap(renderer_);
+  start(renderer_, source_.get());
+  ASSERT_TRUE(showsQuadrants(*frames, 1280, 720)) << state(renderer_);
+
+  int delivered = framesDuring(*frames, 3s);
+  EXPECT_NEAR(delivered, 3 * c.outputRate, 0.2 * 3 * c.outputRate) << state(renderer_);
+  // Ticks come one period apart on the renderer's clock.
+  auto stamps = frames->video().timestamps_ns;
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = std::max<std::size_t>(1, stamps.size() - 40); i < stamps.size(); ++i)
+    gaps.push_back(stamps[i] - stamps[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  EXPECT_NEAR(double(gaps[gaps.size() / 2]), 1e9 / c.outputRate, 0.15e9 / c.outputRate);
+
+  std::string s = state(renderer_);
+  if (c.expectRepeats)
+    EXPECT_EQ(s.find("repeated 0,"), std::string::npos) << s;
+  else
+    EXPECT_GT(counters(renderer_).framesDropped, 0) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RateControl,
+                         ::testing::Values(PacingCase{60, 25, false}, PacingCase{10, 30, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.captureRate) + "fpsTo" +
+                                  std::to_string(info.param.outputRate) + "fps";
+                         });
+
+TEST_F(Output, DisplayOutputFillsTheChosenMonitor) {
+  startWith(true);
+  std::int32_t count = 0;
+  ASSERT_EQ(renderer_->CountDevices(0, u"renderer", &count), com::S_OK);
+  ASSERT_EQ(count, 3);
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    std::u16string name;
+    ASSERT_EQ(renderer_->DeviceAt(0, u"renderer", i, &name, nullptr, nullptr), com::S_OK);
+    names.push_back(utf8(name));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"NDI Renderer", "Display 1 (1280x720 at 0,0)",
+                                             "Display 2 (1280x720 at 1280,0)"}));
+
+  set(renderer_, u"rate-control", u"true");
+  ASSERT_EQ(renderer_->ChooseDevice(u"renderer", u"DISPLAY 2 (1280X720 AT 1280,0)", 0), com::S_OK);
+  setVideoFormat(renderer_, 1280, 720, 30);
+  start(renderer_, source_.get());
+
+  std::vector<Window> windows;
+  ASSERT_TRUE(eventually([&] {
+    windows = lumavex::test::findWindows(x_->display(), "Lumavex output: display 2");
+    return windows.size() == 1;
+  })) << state(renderer_);
+  auto g = lumavex::test::windowGeometry(x_->display(), windows[0]);
+  EXPECT_EQ(g.x, 1280);
+  EXPECT_EQ(g.y, 0);
+  EXPECT_EQ(g.width, 1280);
+  EXPECT_EQ(g.height, 720);
+  EXPECT_TRUE(g.viewable);
+  // Monitor 2 now shows monitor 1's picture.
+  EXPECT_TRUE(eventually([&] {
+    auto image = lumavex::test::readImage(x_->display(), 0, 1280, 0, 1280, 720);
+    if (image.width != 1280) return false;
+    for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) {
+      int x = 1280 * fx / 4, y = 720 * fy / 4;
+      if (!lumavex::test::near(image.at(x, y), lumavex::test::quadrantColourAt(x, y, 1280, 720)))
+        return false;
+    }
+    return true;
+  })) << state(renderer_);
+  EXPECT_TRUE(eventually([&] { return counters(renderer_).framesOut > 10; })) << state(renderer_);
+  std::int32_t busy = 0;
+  ASSERT_EQ(renderer_->DeviceAt(0, u"renderer", 2, nullptr, nullptr, &busy), com::S_OK);
+  EXPECT_EQ(busy, 1);
+
+  ASSERT_EQ(renderer_.query<media::IMObject>()->CloseObject(), com::S_OK);
+  EXPECT_TRUE(eventually([&] {
+    return lumavex::test::findWindows(x_->display(), "Lumavex output: display 2").empty();
+  }));
+  ASSERT_EQ(renderer_->DeviceAt(0, u"renderer", 2, nullptr, nullptr, &busy), com::S_OK);
+  EXPECT_EQ(busy, 0);
+}
+
+}  // namespace
+}  // namespace engine::test
