@@ -1,0 +1,567 @@
+#include "platform/registry/reg_file.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/registry/registry.h"
+#include "platform/registry/utf.h"
+
+namespace registry::detail {
+
+// --- The tree ---
+
+Node* Node::child(std::u16string_view key) {
+  for (Node& c : children)
+    if (c.folded == key) return &c;
+  return nullptr;
+}
+
+const Node* Node::child(std::u16string_view key) const {
+  return const_cast<Node*>(this)->child(key);
+}
+
+Node& Node::childOrAdd(std::u16string_view childName, std::u16string_view key) {
+  if (Node* c = child(key)) return *c;
+  Node& added = children.emplace_back();
+  added.name = childName;
+  added.folded = key;
+  return added;
+}
+
+Value* Node::value(std::u16string_view key) {
+  auto it = valueIndex.find(std::u16string(key));
+  return it == valueIndex.end() ? nullptr : &values[it->second];
+}
+
+const Value* Node::value(std::u16string_view key) const {
+  return const_cast<Node*>(this)->value(key);
+}
+
+void Node::setValue(std::u16string_view valueName, std::u16string_view key, std::uint32_t type,
+                    std::string data) {
+  Value* v = value(key);
+  if (v == nullptr) {
+    valueIndex.emplace(key, values.size());
+    v = &values.emplace_back();
+    v->name = valueName;
+    v->folded = key;
+  }
+  v->type = type;
+  v->data = std::move(data);
+}
+
+bool Node::eraseValue(std::u16string_view key) {
+  auto found = valueIndex.find(std::u16string(key));
+  if (found == valueIndex.end()) return false;
+  values.erase(values.begin() + static_cast<std::ptrdiff_t>(found->second));
+  valueIndex.clear();
+  for (std::size_t i = 0; i < values.size(); ++i) valueIndex.emplace(values[i].folded, i);
+  return true;
+}
+
+bool Node::eraseChild(std::u16string_view key) {
+  auto it = std::find_if(children.begin(), children.end(),
+                         [&](const Node& c) { return c.folded == key; });
+  if (it == children.end()) return false;
+  children.erase(it);
+  return true;
+}
+
+Node* findKey(Node& root, const std::vector<std::u16string>& folded) {
+  Node* node = &root;
+  for (const std::u16string& name : folded) {
+    node = node->child(name);
+    if (node == nullptr) return nullptr;
+  }
+  return node;
+}
+
+const Node* findKey(const Node& root, const std::vector<std::u16string>& folded) {
+  return findKey(const_cast<Node&>(root), folded);
+}
+
+namespace {
+
+bool validName(std::u16string_view name, bool allowBackslash) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (c < 0x20 || (!allowBackslash && c == u'\\')) return false;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= name.size() || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validKeyName(std::u16string_view name) {
+  return !name.empty() && name.size() <= 255 && validName(name, false);
+}
+
+bool validValueName(std::u16string_view name) {
+  return name.size() <= 16383 && validName(name, true);
+}
+
+// --- Reading ---
+
+namespace {
+
+constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kRoot = "HKEY_CURRENT_USER";
+
+std::size_t lineOf(std::string_view text, std::size_t offset) {
+  return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+// Turns the file's bytes into UTF-8 text without a BOM, checking that the text is well formed.
+bool decodeText(std::string_view bytes, std::string& text, ParseError& error) {
+  auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  bool utf16le = bytes.size() >= 2 && byteAt(0) == 0xFF && byteAt(1) == 0xFE;
+  bool utf16be = bytes.size() >= 2 && byteAt(0) == 0xFE && byteAt(1) == 0xFF;
+  if (utf16le || utf16be) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      unsigned lo = utf16le ? byteAt(i) : byteAt(i + 1);
+      unsigned hi = utf16le ? byteAt(i + 1) : byteAt(i);
+      units += static_cast<char16_t>(lo | (hi << 8));
+    }
+    if (bytes.size() % 2 != 0) {
+      error = {1 + static_cast<std::size_t>(std::count(units.begin(), units.end(), u'\n')),
+               "the UTF-16 file ends in the middle of a character"};
+      return false;
+    }
+    if (!utf16ToUtf8(units, text)) {
+      // Find the line of the first unpaired surrogate for the message.
+      std::size_t line = 1;
+      for (std::size_t i = 0; i < units.size(); ++i) {
+        char16_t c = units[i];
+        if (c == u'\n') ++line;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+          ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+          break;
+        }
+      }
+      error = {line, "the UTF-16 text holds an unpaired surrogate"};
+      return false;
+    }
+    return true;
+  }
+  std::string_view body = bytes;
+  if (body.size() >= 3 && byteAt(0) == 0xEF && byteAt(1) == 0xBB && byteAt(2) == 0xBF) {
+    body.remove_prefix(3);
+  }
+  std::u16string scratch;
+  if (!utf8ToUtf16(body, scratch)) {
+    // Find the first bad line by converting line by line.
+    std::size_t start = 0;
+    while (start <= body.size()) {
+      std::size_t end = body.find('\n', start);
+      if (end == std::string_view::npos) end = body.size();
+      if (!utf8ToUtf16(body.substr(start, end - start), scratch)) break;
+      start = end + 1;
+    }
+    error = {lineOf(body, std::min(start, body.size())),
+             "the text is not UTF-8 (save the file as UTF-8, or as UTF-16 with a BOM)"};
+    return false;
+  }
+  text.assign(body);
+  return true;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view skipBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// Nothing, or a comment, is left on the line.
+bool restIsEmpty(std::string_view s) {
+  s = skipBlanks(s);
+  return s.empty() || s.front() == ';';
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 0x20);
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 0x20);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, Node& root, ParseError& error) : root_(root), error_(error) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      lines_.push_back(line);
+      start = end + 1;
+    }
+  }
+
+  bool run() {
+    // A file with nothing in it is an empty hive: a person may empty it to start afresh.
+    if (lines_.size() == 1 && lines_[0].empty()) return true;
+    index_ = 0;
+    std::string_view first = skipBlanks(lines_[0]);
+    while (!first.empty() && isBlank(first.back())) first.remove_suffix(1);
+    if (first != kHeader) {
+      return fail("the first line must be \"" + std::string(kHeader) + "\"");
+    }
+    for (index_ = 1; index_ < lines_.size(); ++index_) {
+      std::string_view line = skipBlanks(lines_[index_]);
+      if (line.empty() || line.front() == ';') continue;
+      bool ok;
+      if (line.front() == '[') {
+        ok = section(line.substr(1));
+      } else if (line.front() == '@' || line.front() == '"') {
+        ok = value(line);
+      } else {
+        ok = fail("expected a [key] line, a \"name\"=value line, an @=value line or a ; comment");
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool fail(std::string message) {
+    error_.line = index_ + 1;
+    error_.message = std::move(message);
+    return false;
+  }
+
+  bool section(std::string_view s) {
+    bool remove = !s.empty() && s.front() == '-';
+    if (remove) s.remove_prefix(1);
+    std::size_t close = s.rfind(']');
+    if (close == std::string_view::npos) return fail("the key line has no closing ']'");
+    if (!restIsEmpty(s.substr(close + 1))) return fail("unexpected text after the key's ']'");
+    std::string_view path = s.substr(0, close);
+    std::vector<std::u16string> names;
+    std::size_t start = 0;
+    bool firstName = true;
+    while (true) {
+      std::size_t end = path.find('\\', start);
+      std::string_view name = path.substr(start, end == std::string_view::npos ? end : end - start);
+      if (firstName) {
+        if (name.size() != kRoot.size() || !startsWithNoCase(name, kRoot)) {
+          return fail("only keys under HKEY_CURRENT_USER can be kept in this file, not '" +
+                      std::string(path) + "'");
+        }
+        firstName = false;
+      } else {
+        std::u16string wide;
+        utf8ToUtf16(name, wide);  // the whole text was checked already
+        if (!validKeyName(wide)) {
+          return fail("the key name '" + std::string(name) +
+                      "' is empty, longer than 255 characters or holds a control character");
+        }
+        names.push_back(std::move(wide));
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    current_ = nullptr;
+    underDeletedKey_ = remove;
+    if (remove) {
+      if (names.empty()) return fail("HKEY_CURRENT_USER itself cannot be deleted");
+      Node* parent = &root_;
+      for (std::size_t i = 0; parent != nullptr && i + 1 < names.size(); ++i) {
+        parent = parent->child(foldCase(names[i]));
+      }
+      if (parent != nullptr) parent->eraseChild(foldCase(names.back()));
+      return true;
+    }
+    Node* node = &root_;
+    for (const std::u16string& name : names) node = &node->childOrAdd(name, foldCase(name));
+    current_ = node;
+    return true;
+  }
+
+  // Reads quoted text after its opening quote; leaves `s` after the closing quote.
+  bool quoted(std::string_view& s, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '"') {
+        s.remove_prefix(i + 1);
+        return true;
+      }
+      if (c == '\\') {
+        if (i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '"')) {
+          out += s[++i];
+          continue;
+        }
+        return fail(
+            "a backslash in quoted text must be followed by \\ or \" (write \\\\ for "
+            "one backslash)");
+      }
+      out += c;
+    }
+    return fail("the quoted text has no closing quote on its line");
+  }
+
+  bool value(std::string_view s) {
+    if (current_ == nullptr) {
+      return fail(underDeletedKey_ ? "a value under a [-key] line that deletes the key"
+                                   : "a value before the first [key] line");
+    }
+    std::u16string name;
+    if (s.front() == '@') {
+      s.remove_prefix(1);
+    } else {
+      s.remove_prefix(1);
+      std::string utf8;
+      if (!quoted(s, utf8)) return false;
+      utf8ToUtf16(utf8, name);
+      if (!validValueName(name)) {
+        return fail("the value name is longer than 16383 characters or holds a control character");
+      }
+    }
+    s = skipBlanks(s);
+    if (s.empty() || s.front() != '=') return fail("expected '=' after the value name");
+    s = skipBlanks(s.substr(1));
+    std::u16string folded = foldCase(name);
+
+    if (!s.empty() && s.front() == '-') {
+      if (!restIsEmpty(s.substr(1))) return fail("unexpected text after '-'");
+      current_->eraseValue(folded);
+      return true;
+    }
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      std::string utf8;
+      if (!quoted(s, utf8)) return false;
+      if (!restIsEmpty(s)) return fail("unexpected text after the closing quote");
+      std::u16string text;
+      utf8ToUtf16(utf8, text);
+      current_->setValue(name, folded, REG_SZ, littleEndian16(text));
+      return true;
+    }
+    if (startsWithNoCase(s, "dword:")) {
+      s = skipBlanks(s.substr(6));
+      std::uint32_t number = 0;
+      std::size_t digits = 0;
+      while (digits < s.size() && hexDigit(s[digits]) >= 0) {
+        number = (number << 4) | static_cast<std::uint32_t>(hexDigit(s[digits]));
+        ++digits;
+      }
+      if (digits == 0 || digits > 8) return fail("dword: needs 1 to 8 hexadecimal digits");
+      if (!restIsEmpty(s.substr(digits))) return fail("unexpected text after the dword: digits");
+      std::string data(4, '\0');
+      for (int i = 0; i < 4; ++i) data[i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+      current_->setValue(name, folded, REG_DWORD, std::move(data));
+      return true;
+    }
+    std::uint32_t type;
+    if (startsWithNoCase(s, "hex:")) {
+      type = REG_BINARY;
+      s.remove_prefix(4);
+    } else if (startsWithNoCase(s, "hex(")) {
+      s.remove_prefix(4);
+      std::uint64_t number = 0;
+      std::size_t digits = 0;
+      while (digits < s.size() && hexDigit(s[digits]) >= 0 && number <= 0xFFFFFFFFu) {
+        number = (number << 4) | static_cast<std::uint64_t>(hexDigit(s[digits]));
+        ++digits;
+      }
+      if (digits == 0 || number > 0xFFFFFFFFu || s.substr(digits, 2) != "):") {
+        return fail("hex( needs a type number of at most 8 hexadecimal digits, then \"):\"");
+      }
+      type = static_cast<std::uint32_t>(number);
+      s.remove_prefix(digits + 2);
+    } else {
+      return fail("unknown kind of value: expected \"text\", dword:, hex: or hex(N):");
+    }
+    std::string data;
+    if (!hexBytes(s, data)) return false;
+    current_->setValue(name, folded, type, std::move(data));
+    return true;
+  }
+
+  // Comma-separated bytes, continued on the next line after a `\`.
+  bool hexBytes(std::string_view s, std::string& data) {
+    while (true) {
+      s = skipBlanks(s);
+      if (s.empty() || s.front() == ';') return true;
+      if (s.front() == '\\') {
+        if (!skipBlanks(s.substr(1)).empty()) return fail("unexpected text after '\\'");
+        if (index_ + 1 >= lines_.size()) return fail("the file ends after a '\\' continuation");
+        s = lines_[++index_];
+        continue;
+      }
+      int high = hexDigit(s.front());
+      if (high < 0) return fail("expected a hexadecimal byte such as 0a");
+      s.remove_prefix(1);
+      int low = s.empty() ? -1 : hexDigit(s.front());
+      int byte = high;
+      if (low >= 0) {
+        byte = high * 16 + low;
+        s.remove_prefix(1);
+      }
+      data += static_cast<char>(byte);
+      s = skipBlanks(s);
+      if (!s.empty() && s.front() == ',') {
+        s.remove_prefix(1);
+      } else if (!s.empty() && s.front() != '\\' && s.front() != ';') {
+        return fail("expected ',' between hexadecimal bytes");
+      }
+    }
+  }
+
+  static std::string littleEndian16(const std::u16string& text) {
+    std::string data;
+    data.reserve((text.size() + 1) * 2);
+    for (char16_t c : text) {
+      data += static_cast<char>(c & 0xFF);
+      data += static_cast<char>(c >> 8);
+    }
+    data.append(2, '\0');
+    return data;
+  }
+
+  Node& root_;
+  ParseError& error_;
+  std::vector<std::string_view> lines_;
+  std::size_t index_ = 0;
+  Node* current_ = nullptr;
+  bool underDeletedKey_ = false;
+};
+
+}  // namespace
+
+bool parseRegFile(std::string_view bytes, Node& root, ParseError& error) {
+  std::string text;
+  if (!decodeText(bytes, text, error)) return false;
+  return Parser(text, root, error).run();
+}
+
+// --- Writing ---
+
+namespace {
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+// The text of a REG_SZ that can be written quoted: one terminating null and nothing that the
+// quoted form cannot carry.
+bool plainText(const std::string& data, std::string& utf8) {
+  if (data.size() < 2 || data.size() % 2 != 0) return false;
+  std::u16string units;
+  units.reserve(data.size() / 2);
+  for (std::size_t i = 0; i < data.size(); i += 2) {
+    units += static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
+                                   (static_cast<unsigned char>(data[i + 1]) << 8));
+  }
+  if (units.back() != 0) return false;
+  units.pop_back();
+  for (char16_t c : units)
+    if (c < 0x20) return false;
+  return utf16ToUtf8(units, utf8);
+}
+
+void appendHex(std::string& out, std::size_t lineStart, const std::string& data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    auto byte = static_cast<unsigned char>(data[i]);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+    if (i + 1 < data.size()) {
+      out += ',';
+      // Wrap where regedit does, so that no line passes 80 columns with its backslash.
+      if (out.size() - lineStart >= 77) {
+        out += "\\\n  ";
+        lineStart = out.size() - 2;
+      }
+    }
+  }
+}
+
+void appendValue(std::string& out, const Value& v) {
+  std::size_t lineStart = out.size();
+  if (v.name.empty()) {
+    out += '@';
+  } else {
+    appendQuoted(out, toUtf8Lossy(v.name));
+  }
+  out += '=';
+  std::string text;
+  if (v.type == REG_SZ && plainText(v.data, text)) {
+    appendQuoted(out, text);
+  } else if (v.type == REG_DWORD && v.data.size() == 4) {
+    std::uint32_t number = 0;
+    for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(v.data[i]);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "dword:%08x", number);
+    out += digits;
+  } else {
+    if (v.type == REG_BINARY) {
+      out += "hex:";
+    } else {
+      char prefix[24];
+      std::snprintf(prefix, sizeof prefix, "hex(%x):", v.type);
+      out += prefix;
+    }
+    appendHex(out, lineStart, v.data);
+  }
+  out += '\n';
+}
+
+void appendKey(std::string& out, std::string& path, const Node& node, bool isRoot) {
+  std::size_t pathLength = path.size();
+  if (!isRoot) {
+    path += '\\';
+    path += toUtf8Lossy(node.name);
+  }
+  if (!isRoot || !node.values.empty()) {
+    out += '[';
+    out += path;
+    out += "]\n";
+    for (const Value& v : node.values) appendValue(out, v);
+    out += '\n';
+  }
+  for (const Node& child : node.children) appendKey(out, path, child, false);
+  path.resize(pathLength);
+}
+
+}  // namespace
+
+std::string writeRegFile(const Node& root) {
+  std::string out(kHeader);
+  out += "\n\n";
+  std::string path(kRoot);
+  appendKey(out, path, root, true);
+  return out;
+}
+
+}  // namespace registry::detail
