@@ -279,6 +279,33 @@ bool applyElement(const XmlElement& element, ReceiverControl* control, std::stri
 
 }  // namespace
 
+std::string escapeXml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 const std::string* XmlElement::attribute(std::string_view attributeName) const {
   for (const auto& [name, value] : attributes) {
     if (name == attributeName) return &value;

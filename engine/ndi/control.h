@@ -30,6 +30,9 @@ struct XmlLimits {
   std::size_t maxNameBytes = 128;
 };
 
+// `text` with &, <, > and quotes escaped, for an attribute value.
+std::string escapeXml(std::string_view text);
+
 // Parses a sequence of sibling elements, optionally after an <?xml ...?> declaration.
 // Comments are skipped; character data is checked and dropped, as no element we act on has
 // any. False with `error` set on anything else: CDATA, DOCTYPE, bad entities, unclosed tags.

@@ -1,0 +1,379 @@
+#include "engine/ndi/sender.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/ndi/audio_format.h"
+#include "engine/ndi/log.h"
+#include "engine/ndi/net.h"
+#include "engine/ndi/sender_connection.h"
+#include "engine/ndi/speedhq.h"
+
+namespace ndi {
+namespace {
+
+constexpr int kPortsToTry = 100;
+constexpr int kMaxAudioChannels = 64;
+constexpr int kMaxAudioSamples = 1 << 16;  // per channel and block
+
+}  // namespace
+
+struct Sender::Impl {
+  explicit Impl(SenderConfig c) : config(std::move(c)) {}
+
+  void acceptLoop();
+  void encodeLoop();
+  void reapClosed();
+  bool anyWants(bool video) const;
+  template <typename Push>
+  void forEachWanting(bool video, Push push) const;
+
+  const SenderConfig config;
+  SenderCounters counters;
+
+  mutable std::mutex nameMutex;
+  std::string sourceName;  // guarded by nameMutex
+  std::string hostName;    // set once before the threads start
+
+  std::mutex lifecycleMutex;  // serialises start and stop
+  bool started = false;       // guarded by lifecycleMutex
+  bool stopped = false;       // guarded by lifecycleMutex
+  std::string startError;     // guarded by nameMutex, for state()
+
+  UniqueFd listener;
+  std::atomic<std::uint16_t> port{0};
+  std::atomic<bool> stopping{false};
+  WakeEvent acceptWake;  // stop, or a connection's thread ended
+  std::thread acceptThread;
+  std::thread encodeThread;
+
+  mutable std::mutex connectionsMutex;
+  std::vector<std::shared_ptr<SenderConnection>> connections;  // guarded by connectionsMutex
+  int nextConnectionId = 1;                                    // accept thread only
+
+  std::mutex encodeMutex;
+  std::condition_variable encodeReady;
+  // Frames waiting for the encoder, at most config.encodeQueueFrames: a full queue drops its
+  // oldest frame, counted, so the encoder always works on the newest. Guarded by encodeMutex.
+  std::deque<VideoFrame> encodeQueue;
+  bool encodeStop = false;  // guarded by encodeMutex
+};
+
+bool Sender::Impl::anyWants(bool video) const {
+  std::lock_guard lock(connectionsMutex);
+  for (const auto& c : connections) {
+    if (video ? c->wantsVideo() : c->wantsAudio()) return true;
+  }
+  return false;
+}
+
+template <typename Push>
+void Sender::Impl::forEachWanting(bool video, Push push) const {
+  std::lock_guard lock(connectionsMutex);
+  for (const auto& c : connections) {
+    if (video ? c->wantsVideo() : c->wantsAudio()) push(*c);
+  }
+}
+
+void Sender::Impl::reapClosed() {
+  std::vector<std::shared_ptr<SenderConnection>> closed;
+  {
+    std::lock_guard lock(connectionsMutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->closed()) {
+        closed.push_back(std::move(*it));
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : closed) c->stop();  // joins outside the lock; the thread has ended already
+}
+
+void Sender::Impl::acceptLoop() {
+  setThreadName("ndi-accept");
+  while (!stopping) {
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {acceptWake.fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      log::warn("the listener failed: %s", std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0) acceptWake.drain();
+    if (stopping) break;
+    reapClosed();
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    UniqueFd socket(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!socket) {
+      if (errno == EMFILE || errno == ENFILE) {
+        // Out of descriptors: wait rather than spin on a listener that stays readable.
+        log::warn("cannot accept a receiver: %s", std::strerror(errno));
+        poll(fds + 1, 1, 100);
+      }
+      continue;
+    }
+    const int on = 1;
+    setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    std::lock_guard lock(connectionsMutex);
+    if (int(connections.size()) >= config.maxConnections) {
+      ++counters.connectionsRefused;
+      log::warn("refusing a receiver from %s: %d connections already",
+                peerAddress(socket.get()).c_str(), config.maxConnections);
+      continue;  // closes it
+    }
+    SenderConnection::Settings settings;
+    settings.id = nextConnectionId++;
+    {
+      std::lock_guard nameLock(nameMutex);
+      settings.identifyName = hostName + " (" + sourceName + ")";
+    }
+    settings.videoQueueFrames = std::max(1, config.videoQueueFrames);
+    settings.audioQueueBlocks = std::max(1, config.audioQueueBlocks);
+    settings.handshakeTimeout = config.handshakeTimeout;
+    auto connection = std::make_shared<SenderConnection>(std::move(socket), std::move(settings),
+                                                         &counters, &acceptWake);
+    log::debug("receiver connected from %s", connection->peer().c_str());
+    connection->start();
+    connections.push_back(std::move(connection));
+    ++counters.connectionsAccepted;
+  }
+}
+
+void Sender::Impl::encodeLoop() {
+  setThreadName("ndi-encode");
+  SpeedHqEncoder encoder;
+  std::string lastError;
+  while (true) {
+    VideoFrame frame;
+    {
+      std::unique_lock lock(encodeMutex);
+      encodeReady.wait(lock, [&] { return encodeStop || !encodeQueue.empty(); });
+      if (encodeStop) return;
+      frame = std::move(encodeQueue.front());
+      encodeQueue.pop_front();
+    }
+    if (!anyWants(true)) {  // the last viewer left while the frame waited
+      ++counters.videoFramesUnwanted;
+      continue;
+    }
+    Picture422 picture;
+    picture.width = frame.width;
+    picture.height = frame.height;
+    for (int i = 0; i < 3; ++i) {
+      picture.planes[i] = frame.planes[i];
+      picture.strides[i] = frame.strides[i];
+    }
+    std::string error;
+    AvPacketPtr packet = encoder.encode(picture, std::move(frame.owner), &error);
+    if (!packet) {
+      ++counters.videoFramesRefused;
+      if (error != lastError) log::warn("a video frame was not sent: %s", error.c_str());
+      lastError = error;
+      continue;
+    }
+    ++counters.videoFramesEncoded;
+    auto encoded = std::make_shared<EncodedVideo>();
+    VideoHeader& header = encoded->header;
+    header.fourcc = kFourccShq2;
+    header.width = std::uint32_t(codedWidth(frame.width));
+    header.height = std::uint32_t(frame.height);
+    header.rateNumerator = std::uint32_t(frame.rateNumerator);
+    header.rateDenominator = std::uint32_t(frame.rateDenominator);
+    // The padded picture is what receivers show, so its own shape keeps pixels square.
+    header.aspectRatio = float(header.width) / float(header.height);
+    header.frameFormat = FrameFormat::kProgressive;
+    header.timecode_100ns = frame.timestamp_100ns;
+    header.timestamp_100ns = frame.timestamp_100ns;
+    encoded->packet = std::move(packet);
+    std::shared_ptr<const EncodedVideo> shared = std::move(encoded);
+    forEachWanting(true, [&](SenderConnection& c) { c.pushVideo(shared); });
+  }
+}
+
+Sender::Sender(SenderConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {
+  impl_->sourceName = impl_->config.sourceName;
+  impl_->hostName = impl_->config.hostName.empty() ? hostNameForSources() : impl_->config.hostName;
+}
+
+Sender::~Sender() {
+  stop();
+}
+
+bool Sender::start(std::string* error) {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.lifecycleMutex);
+  if (d.started) {
+    *error = "the NDI sender was started already";
+    return false;
+  }
+  std::uint16_t port = 0;
+  d.listener = listenTcp(d.config.bindAddress, d.config.firstPort, kPortsToTry, &port, error);
+  if (!d.listener) {
+    std::lock_guard nameLock(d.nameMutex);
+    d.startError = *error;
+    return false;
+  }
+  d.port = port;
+  d.started = true;
+  d.acceptThread = std::thread([&d] { d.acceptLoop(); });
+  d.encodeThread = std::thread([&d] { d.encodeLoop(); });
+  log::debug("listening on %s:%u as \"%s\"", d.config.bindAddress.c_str(), unsigned(port),
+             identifyName().c_str());
+  return true;
+}
+
+void Sender::stop() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.lifecycleMutex);
+  if (!d.started || d.stopped) return;
+  d.stopped = true;
+  d.stopping = true;
+  d.acceptWake.signal();
+  {
+    std::lock_guard encodeLock(d.encodeMutex);
+    d.encodeStop = true;
+    d.encodeQueue.clear();
+  }
+  d.encodeReady.notify_all();
+  d.acceptThread.join();
+  d.encodeThread.join();
+  std::vector<std::shared_ptr<SenderConnection>> connections;
+  {
+    std::lock_guard connectionsLock(d.connectionsMutex);
+    connections.swap(d.connections);
+  }
+  for (auto& c : connections) c->stop();
+  d.listener.reset();
+}
+
+void Sender::setSourceName(const std::string& name) {
+  std::lock_guard lock(impl_->nameMutex);
+  impl_->sourceName = name;
+}
+
+std::string Sender::identifyName() const {
+  std::lock_guard lock(impl_->nameMutex);
+  return impl_->hostName + " (" + impl_->sourceName + ")";
+}
+
+std::uint16_t Sender::port() const {
+  return impl_->port;
+}
+
+void Sender::sendVideo(VideoFrame frame) {
+  Impl& d = *impl_;
+  ++d.counters.videoFramesIn;
+  if (frame.width <= 0 || frame.height <= 0 || frame.rateNumerator <= 0 ||
+      frame.rateDenominator <= 0 || frame.planes[0] == nullptr || frame.planes[1] == nullptr ||
+      frame.planes[2] == nullptr || frame.strides[0] < frame.width ||
+      frame.strides[1] < (frame.width + 1) / 2 || frame.strides[2] < (frame.width + 1) / 2) {
+    ++d.counters.videoFramesRefused;
+    return;
+  }
+  if (!d.anyWants(true)) {
+    ++d.counters.videoFramesUnwanted;
+    return;
+  }
+  {
+    std::lock_guard lock(d.encodeMutex);
+    if (d.encodeStop) return;
+    while (int(d.encodeQueue.size()) >= std::max(1, d.config.encodeQueueFrames)) {
+      d.encodeQueue.pop_front();
+      ++d.counters.encodeQueueDropped;
+    }
+    d.encodeQueue.push_back(std::move(frame));
+  }
+  d.encodeReady.notify_one();
+}
+
+void Sender::sendAudio(const AudioBlock& block) {
+  Impl& d = *impl_;
+  ++d.counters.audioBlocksIn;
+  if (block.samples == nullptr || block.channels <= 0 || block.channels > kMaxAudioChannels ||
+      block.samplesPerChannel <= 0 || block.samplesPerChannel > kMaxAudioSamples ||
+      block.sampleRate <= 0 || !d.anyWants(false)) {
+    return;
+  }
+  auto encoded = std::make_shared<EncodedAudio>();
+  encoded->header.fourcc = audioFourcc();
+  encoded->header.samplesPerChannel = std::uint32_t(block.samplesPerChannel);
+  encoded->header.channels = std::uint32_t(block.channels);
+  encoded->header.sampleRate = std::uint32_t(block.sampleRate);
+  encoded->header.timecode_100ns = block.timestamp_100ns;
+  encoded->header.timestamp_100ns = block.timestamp_100ns;
+  encodeAudio({block.samples, std::size_t(block.channels) * std::size_t(block.samplesPerChannel)},
+              &encoded->payload);
+  std::shared_ptr<const EncodedAudio> shared = std::move(encoded);
+  d.forEachWanting(false, [&](SenderConnection& c) { c.pushAudio(shared); });
+}
+
+SenderStats Sender::stats() const {
+  const Impl& d = *impl_;
+  SenderStats s;
+  {
+    std::lock_guard lock(d.connectionsMutex);
+    std::set<std::string> receivers;
+    for (const auto& c : d.connections) {
+      if (c->closed()) continue;
+      ++s.connections;
+      const std::string& peer = c->peer();
+      const std::string name = c->receiverName();
+      // One receiver opens several connections from one address, with one name.
+      receivers.insert(peer.substr(0, peer.rfind(':')) + " " + (name.empty() ? peer : name));
+      if (const auto tally = c->tally()) {
+        s.onProgram = s.onProgram || tally->onProgram;
+        s.onPreview = s.onPreview || tally->onPreview;
+      }
+    }
+    s.receivers = int(receivers.size());
+  }
+  const SenderCounters& n = d.counters;
+  s.connectionsAccepted = n.connectionsAccepted;
+  s.connectionsRefused = n.connectionsRefused;
+  s.badInputCloses = n.badInputCloses;
+  s.videoFramesIn = n.videoFramesIn;
+  s.videoFramesUnwanted = n.videoFramesUnwanted;
+  s.videoFramesRefused = n.videoFramesRefused;
+  s.videoFramesEncoded = n.videoFramesEncoded;
+  s.videoFramesSent = n.videoFramesSent;
+  s.encodeQueueDropped = n.encodeQueueDropped;
+  s.connectionVideoDropped = n.connectionVideoDropped;
+  s.framesDropped = s.encodeQueueDropped + s.connectionVideoDropped;
+  s.audioBlocksIn = n.audioBlocksIn;
+  s.audioBlocksSent = n.audioBlocksSent;
+  s.audioBlocksDropped = n.audioBlocksDropped;
+  s.bytesSent = n.bytesSent;
+  return s;
+}
+
+std::string Sender::state() const {
+  const Impl& d = *impl_;
+  {
+    std::lock_guard lock(d.nameMutex);
+    if (!d.startError.empty()) return "not listening: " + d.startError;
+  }
+  if (d.port == 0) return "not started";
+  if (d.stopping) return "stopped";
+  const SenderStats s = stats();
+  const auto plural = [](std::int64_t n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+  };
+  return "listening on " + d.config.bindAddress + ":" + std::to_string(d.port) + " as \"" +
+         identifyName() + "\"; " + plural(s.receivers, "receiver") + ", " +
+         plural(s.connections, "connection") + "; " + plural(s.videoFramesSent, "frame") +
+         " sent, " + std::to_string(s.framesDropped) + " dropped, " +
+         std::to_string(s.badInputCloses) + " closed for bad input";
+}
+
+}  // namespace ndi

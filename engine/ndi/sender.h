@@ -1,0 +1,121 @@
+// engine/ndi: Lumavex's own NDI sender, and a receiver for the tools, tests and benchmarks.
+//
+// The sender publishes pictures and sound to NDI receivers on the network: a TCP listener,
+// the handshake, SpeedHQ video encoded once for every receiver, 16-bit PCM audio, and the
+// framing and scrambling of the wire format (wire.h). It has no GStreamer and no GUI inside;
+// the engine's NDI renderer hands it frames. NDI is a trademark of its owner; this is an
+// independent implementation for interoperability.
+//
+// Threads of a Sender, each named, stopped through an event and joined by stop():
+//   ndi-accept   accepts receivers' connections and reaps closed ones.
+//   ndi-encode   encodes the newest video frames, once, and queues them on every connection
+//                that asked for video.
+//   ndi-conn-N   one per connection: reads what the receiver says (control.h), answers the
+//                handshake, and writes its own queue to the socket.
+// sendVideo and sendAudio never block on the network: every queue between the caller and a
+// socket is bounded and drops its oldest entry when full, counting the drop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace ndi {
+
+// One picture in 8-bit planar 4:2:2 (GStreamer's Y42B): a full-width Y plane and U and V
+// planes (width + 1) / 2 wide, each with its own stride in bytes.
+struct VideoFrame {
+  int width = 0;
+  int height = 0;
+  const std::uint8_t* planes[3] = {};
+  int strides[3] = {};
+  int rateNumerator = 60000;  // frames per second as a fraction, for the receiver
+  int rateDenominator = 1000;
+  std::int64_t timestamp_100ns = 0;  // capture time, 100 ns since the Unix epoch
+  // Keeps the pixels alive until the sender no longer needs them; may be null when the
+  // caller keeps them alive until the sender is stopped.
+  std::shared_ptr<const void> owner;
+};
+
+// Interleaved float32 samples in [-1, 1]; copied before sendAudio returns.
+struct AudioBlock {
+  const float* samples = nullptr;
+  int channels = 0;
+  int sampleRate = 0;
+  int samplesPerChannel = 0;
+  std::int64_t timestamp_100ns = 0;  // time of the first sample, 100 ns since the Unix epoch
+};
+
+struct SenderConfig {
+  std::string sourceName = " CORDALIS-Screen-Capture";
+  std::string hostName;                 // empty: this machine's, as hostNameForSources()
+  std::string bindAddress = "0.0.0.0";  // IPv4; tests use 127.0.0.1
+  std::uint16_t firstPort = 5961;       // the first port tried; later ones up to +99
+  int encodeQueueFrames = 2;            // frames waiting for the encoder
+  int videoQueueFrames = 3;             // encoded frames waiting per connection
+  int audioQueueBlocks = 32;            // audio blocks waiting per connection
+  int maxConnections = 64;              // later ones are closed at once, and counted
+  // How long a connection waits for the receiver's ndi_enabled_streams before it sends
+  // video and audio anyway, as receivers that never say it expect.
+  std::chrono::milliseconds handshakeTimeout{3000};
+};
+
+struct SenderStats {
+  int receivers = 0;    // distinct peers (address and name) with an open connection
+  int connections = 0;  // open connections
+  std::int64_t connectionsAccepted = 0;
+  std::int64_t connectionsRefused = 0;   // over maxConnections
+  std::int64_t badInputCloses = 0;       // closed because a receiver sent something wrong
+  std::int64_t videoFramesIn = 0;        // handed to sendVideo
+  std::int64_t videoFramesUnwanted = 0;  // no connection wanted video: not encoded
+  std::int64_t videoFramesRefused = 0;   // not a picture the encoder takes
+  std::int64_t videoFramesEncoded = 0;
+  std::int64_t videoFramesSent = 0;         // written whole to a connection, counted per one
+  std::int64_t encodeQueueDropped = 0;      // overtaken by newer frames before encoding
+  std::int64_t connectionVideoDropped = 0;  // overtaken in a connection's queue
+  std::int64_t framesDropped = 0;           // the two above together
+  std::int64_t audioBlocksIn = 0;
+  std::int64_t audioBlocksSent = 0;     // per connection
+  std::int64_t audioBlocksDropped = 0;  // overtaken in a connection's queue
+  std::int64_t bytesSent = 0;
+  bool onProgram = false;  // some receiver's tally
+  bool onPreview = false;
+};
+
+class Sender {
+ public:
+  explicit Sender(SenderConfig config);
+  ~Sender();  // stops
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Listens and starts the threads. False with a sentence in `error` when no port is free
+  // or the bind address is wrong. Call once.
+  bool start(std::string* error);
+  // Closes every connection and joins every thread. Safe to call twice.
+  void stop();
+
+  // Connections made from now on identify with the new name; open ones keep theirs, as a
+  // receiver knows a source by the name it connected to.
+  void setSourceName(const std::string& name);
+  // "HOSTNAME (SOURCE NAME)", as receivers and the network see the source.
+  std::string identifyName() const;
+  std::uint16_t port() const;  // 0 before start
+
+  // From any thread, one at a time per kind. Never blocks on the network or the encoder.
+  // Frames are encoded only while some connection wants video; the newest ones win.
+  void sendVideo(VideoFrame frame);
+  void sendAudio(const AudioBlock& block);
+
+  SenderStats stats() const;
+  // One line a person can read, e.g. "listening on 0.0.0.0:5961 as \"HOST (NAME)\", ...".
+  std::string state() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ndi

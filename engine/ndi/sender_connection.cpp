@@ -1,0 +1,273 @@
+#include "engine/ndi/sender_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine/ndi/log.h"
+
+namespace ndi {
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+// What we say we speak. The official sender answers with these versions whatever the
+// receiver offers; "sdk" is the version whose behaviour this sender follows.
+constexpr char kVersionXml[] =
+    R"(<ndi_version text="3" video="4" audio="3" chunk="1" sdk="5.6.0.0" platform="LINUX64"/>)";
+
+// Prefix and scrambled header of a video or audio message, for this connection.
+std::vector<std::uint8_t> mediaHead(MessageType type, std::uint16_t version,
+                                    std::vector<std::uint8_t> header, std::size_t payloadBytes) {
+  const MessagePrefix prefix{version, std::uint16_t(type), std::uint32_t(header.size()),
+                             std::uint32_t(payloadBytes)};
+  scramble(schemeFor(prefix.type, prefix.version), header,
+           prefix.headerBytes + prefix.payloadBytes);
+  std::vector<std::uint8_t> head(kPrefixBytes);
+  writePrefix(prefix, head.data());
+  head.insert(head.end(), header.begin(), header.end());
+  return head;
+}
+
+}  // namespace
+
+SenderConnection::SenderConnection(UniqueFd socket, Settings settings, SenderCounters* counters,
+                                   WakeEvent* closed)
+    : socket_(std::move(socket)),
+      settings_(std::move(settings)),
+      peer_(peerAddress(socket_.get())),
+      counters_(counters),
+      closedEvent_(closed) {}
+
+SenderConnection::~SenderConnection() {
+  stop();
+}
+
+void SenderConnection::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void SenderConnection::stop() {
+  stopping_ = true;
+  wake_.signal();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string SenderConnection::receiverName() const {
+  std::lock_guard lock(mutex_);
+  return receiverName_;
+}
+
+std::optional<Tally> SenderConnection::tally() const {
+  std::lock_guard lock(mutex_);
+  return tally_;
+}
+
+void SenderConnection::push(Queued item) {
+  if (closed_) return;
+  const bool video = item.video != nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    int& queued = video ? queuedVideo_ : queuedAudio_;
+    if (queued >= (video ? settings_.videoQueueFrames : settings_.audioQueueBlocks)) {
+      const auto oldest = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) {
+        return (q.video != nullptr) == video;
+      });
+      queue_.erase(oldest);
+      --queued;
+      ++(video ? counters_->connectionVideoDropped : counters_->audioBlocksDropped);
+    }
+    queue_.push_back(std::move(item));
+    ++queued;
+  }
+  wake_.signal();
+}
+
+void SenderConnection::pushVideo(std::shared_ptr<const EncodedVideo> video) {
+  push({std::move(video), nullptr});
+}
+
+void SenderConnection::pushAudio(std::shared_ptr<const EncodedAudio> audio) {
+  push({nullptr, std::move(audio)});
+}
+
+void SenderConnection::queueHello() {
+  if (helloSent_) return;
+  helloSent_ = true;
+  texts_.push_back(buildTextMessage(kVersionXml));
+  texts_.push_back(
+      buildTextMessage("<ndi_identify name=\"" + escapeXml(settings_.identifyName) + "\"/>"));
+  texts_.push_back(buildTextMessage(R"(<ndi_failover name="" ip=""/>)"));
+}
+
+void SenderConnection::enableStreams(const EnabledStreams& streams) {
+  streamsKnown_ = true;
+  // Our handshake goes first, so that no media can overtake it.
+  queueHello();
+  wantsVideo_ = streams.video;
+  wantsAudio_ = streams.audio;
+  log::debug("connection %d from %s wants%s%s", settings_.id, peer_.c_str(),
+             streams.video ? " video" : "", streams.audio ? " audio" : "");
+}
+
+void SenderConnection::onControlChanged() {
+  if (control_.versionSeen) queueHello();
+  if (control_.streams) enableStreams(*control_.streams);
+  std::lock_guard lock(mutex_);
+  receiverName_ = control_.name;
+  tally_ = control_.tally;
+}
+
+bool SenderConnection::readInput(std::string* why) {
+  for (int reads = 0; reads < 16; ++reads) {
+    std::span<std::uint8_t> room = input_.prepare(kReadChunkBytes);
+    const ssize_t got = recv(socket_.get(), room.data(), room.size(), MSG_DONTWAIT);
+    if (got == 0) {
+      *why = "closed by the receiver";
+      return false;
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EINTR) continue;
+      *why = std::string("read failed: ") + std::strerror(errno);
+      return false;
+    }
+    input_.commit(std::size_t(got));
+    std::string error;
+    if (!input_.process(&control_, &error)) {
+      ++counters_->badInputCloses;
+      *why = "bad input: " + error;
+      log::warn("closing connection %d from %s: %s", settings_.id, peer_.c_str(), error.c_str());
+      return false;
+    }
+    onControlChanged();
+  }
+  return true;
+}
+
+bool SenderConnection::takeNext() {
+  if (!texts_.empty()) {
+    writing_.emplace();
+    writing_->head = std::move(texts_.front());
+    texts_.pop_front();
+    return true;
+  }
+  if (!streamsKnown_) return false;  // no media before the receiver said what it wants
+  Queued next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return false;
+    next = std::move(queue_.front());
+    queue_.pop_front();
+    if (next.video) {
+      --queuedVideo_;
+    } else {
+      --queuedAudio_;
+    }
+  }
+  writing_.emplace();
+  if (next.video) {
+    VideoHeader header = next.video->header;
+    header.qualityTimestamp = control_.qualityTimestamp;
+    const AVPacket& packet = *next.video->packet;
+    writing_->payload = {packet.data, std::size_t(packet.size)};
+    writing_->head = mediaHead(MessageType::kVideo, kVideoVersion, writeVideoHeader(header),
+                               writing_->payload.size());
+    writing_->isVideo = true;
+    writing_->keep = std::move(next.video);
+  } else {
+    writing_->payload = next.audio->payload;
+    writing_->head = mediaHead(MessageType::kAudio, kAudioVersion,
+                               writeAudioHeader(next.audio->header), writing_->payload.size());
+    writing_->isAudio = true;
+    writing_->keep = std::move(next.audio);
+  }
+  return true;
+}
+
+bool SenderConnection::writeOutput(std::string* why) {
+  while (writing_ || takeNext()) {
+    Writing& w = *writing_;
+    iovec parts[2];
+    int count = 0;
+    if (w.written < w.head.size()) {
+      parts[count++] = {w.head.data() + w.written, w.head.size() - w.written};
+    }
+    const std::size_t payloadDone = w.written > w.head.size() ? w.written - w.head.size() : 0;
+    if (payloadDone < w.payload.size()) {
+      parts[count++] = {const_cast<std::uint8_t*>(w.payload.data()) + payloadDone,
+                        w.payload.size() - payloadDone};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = std::size_t(count);
+    const ssize_t sent =
+        count == 0 ? 0 : sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EINTR) continue;
+      *why = std::string("write failed: ") + std::strerror(errno);
+      return false;
+    }
+    w.written += std::size_t(sent);
+    counters_->bytesSent += sent;
+    if (w.written == w.head.size() + w.payload.size()) {
+      if (w.isVideo) ++counters_->videoFramesSent;
+      if (w.isAudio) ++counters_->audioBlocksSent;
+      writing_.reset();
+    }
+  }
+  return true;
+}
+
+void SenderConnection::run() {
+  setThreadName("ndi-conn-" + std::to_string(settings_.id));
+  const auto deadline = std::chrono::steady_clock::now() + settings_.handshakeTimeout;
+  std::string why = "stopped";
+  while (!stopping_) {
+    bool pending = writing_.has_value() || !texts_.empty();
+    if (!pending && streamsKnown_) {
+      std::lock_guard lock(mutex_);
+      pending = !queue_.empty();
+    }
+    pollfd fds[2] = {{socket_.get(), short(POLLIN | (pending ? POLLOUT : 0)), 0},
+                     {wake_.fd(), POLLIN, 0}};
+    int timeout_ms = -1;
+    if (!streamsKnown_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      timeout_ms = int(std::max<std::int64_t>(0, left.count() + 1));
+    }
+    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+      why = std::string("poll failed: ") + std::strerror(errno);
+      break;
+    }
+    if (fds[1].revents != 0) wake_.drain();
+    if (stopping_) break;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readInput(&why)) break;
+    if (!streamsKnown_ && std::chrono::steady_clock::now() >= deadline) {
+      log::debug("connection %d from %s: no ndi_enabled_streams, sending video and audio",
+                 settings_.id, peer_.c_str());
+      enableStreams({true, true, true});
+    }
+    if (!writeOutput(&why)) break;
+  }
+  log::debug("connection %d from %s ends: %s", settings_.id, peer_.c_str(), why.c_str());
+  wantsVideo_ = false;
+  wantsAudio_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();  // lets go of shared frames at once
+    queuedVideo_ = queuedAudio_ = 0;
+  }
+  writing_.reset();
+  shutdown(socket_.get(), SHUT_RDWR);
+  closed_ = true;
+  if (closedEvent_ != nullptr) closedEvent_->signal();
+}
+
+}  // namespace ndi

@@ -1,0 +1,139 @@
+// One receiver's connection to the Sender, on a thread of its own. Internal to engine/ndi.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ndi/control.h"
+#include "engine/ndi/handles.h"
+#include "engine/ndi/net.h"
+#include "engine/ndi/wire.h"
+
+namespace ndi {
+
+// Counters shared by a Sender and its connections; SenderStats reads them.
+struct SenderCounters {
+  std::atomic<std::int64_t> connectionsAccepted{0};
+  std::atomic<std::int64_t> connectionsRefused{0};
+  std::atomic<std::int64_t> badInputCloses{0};
+  std::atomic<std::int64_t> videoFramesIn{0};
+  std::atomic<std::int64_t> videoFramesUnwanted{0};
+  std::atomic<std::int64_t> videoFramesRefused{0};
+  std::atomic<std::int64_t> videoFramesEncoded{0};
+  std::atomic<std::int64_t> videoFramesSent{0};
+  std::atomic<std::int64_t> encodeQueueDropped{0};
+  std::atomic<std::int64_t> connectionVideoDropped{0};
+  std::atomic<std::int64_t> audioBlocksIn{0};
+  std::atomic<std::int64_t> audioBlocksSent{0};
+  std::atomic<std::int64_t> audioBlocksDropped{0};
+  std::atomic<std::int64_t> bytesSent{0};
+};
+
+// A frame encoded once and shared, read-only, by every connection that sends it.
+struct EncodedVideo {
+  VideoHeader header;  // qualityTimestamp is filled in per connection
+  AvPacketPtr packet;
+};
+
+struct EncodedAudio {
+  AudioHeader header;
+  std::vector<std::uint8_t> payload;
+};
+
+class SenderConnection {
+ public:
+  struct Settings {
+    int id = 0;
+    std::string identifyName;  // "HOSTNAME (SOURCE NAME)"
+    int videoQueueFrames = 3;
+    int audioQueueBlocks = 32;
+    std::chrono::milliseconds handshakeTimeout{3000};
+  };
+
+  // `closed` is signalled when the connection's thread ends, so that its owner can reap it.
+  SenderConnection(UniqueFd socket, Settings settings, SenderCounters* counters, WakeEvent* closed);
+  ~SenderConnection();  // stops
+  SenderConnection(const SenderConnection&) = delete;
+  SenderConnection& operator=(const SenderConnection&) = delete;
+
+  void start();
+  // Closes the connection and joins its thread. Safe to call twice.
+  void stop();
+  bool closed() const { return closed_; }
+
+  bool wantsVideo() const { return wantsVideo_; }
+  bool wantsAudio() const { return wantsAudio_; }
+  // From the sender's threads; never block on the socket.
+  void pushVideo(std::shared_ptr<const EncodedVideo> video);
+  void pushAudio(std::shared_ptr<const EncodedAudio> audio);
+
+  const std::string& peer() const { return peer_; }
+  std::string receiverName() const;
+  std::optional<Tally> tally() const;
+
+ private:
+  struct Queued {
+    std::shared_ptr<const EncodedVideo> video;  // exactly one of these two is set
+    std::shared_ptr<const EncodedAudio> audio;
+  };
+  // The message being written: prefix and header built for this connection, then the shared
+  // payload, which `keep` holds alive.
+  struct Writing {
+    std::vector<std::uint8_t> head;
+    std::span<const std::uint8_t> payload;
+    std::size_t written = 0;
+    bool isVideo = false;
+    bool isAudio = false;
+    std::shared_ptr<const void> keep;
+  };
+
+  void push(Queued item);
+  void run();
+  bool readInput(std::string* why);
+  bool writeOutput(std::string* why);
+  bool takeNext();
+  void onControlChanged();
+  void queueHello();
+  void enableStreams(const EnabledStreams& streams);
+
+  const UniqueFd socket_;
+  const Settings settings_;
+  const std::string peer_;
+  SenderCounters* const counters_;
+  WakeEvent* const closedEvent_;
+  WakeEvent wake_;  // new media queued, or stop
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> wantsVideo_{false};
+  std::atomic<bool> wantsAudio_{false};
+
+  mutable std::mutex mutex_;
+  // Media waiting for the socket in arrival order, at most videoQueueFrames video frames and
+  // audioQueueBlocks audio blocks: a full kind drops its oldest entry, counted. Guarded by
+  // mutex_, as are the two counts and the two fields after them.
+  std::deque<Queued> queue_;
+  int queuedVideo_ = 0;
+  int queuedAudio_ = 0;
+  std::string receiverName_;
+  std::optional<Tally> tally_;
+
+  // Only the connection's thread touches these.
+  ReceiverInput input_;
+  ReceiverControl control_;
+  std::deque<std::vector<std::uint8_t>> texts_;  // our own handshake; a handful at most
+  std::optional<Writing> writing_;
+  bool helloSent_ = false;
+  bool streamsKnown_ = false;
+};
+
+}  // namespace ndi

@@ -1,0 +1,512 @@
+// The sender alone, on loopback: received with the receiver library (libavcodec's SpeedHQ
+// decoder) or with raw sockets that behave as a stalled or hostile receiver would.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "engine/ndi/audio_format.h"
+#include "engine/ndi/net.h"
+#include "engine/ndi/receiver.h"
+#include "engine/ndi/sender.h"
+#include "engine/ndi/speedhq.h"
+#include "engine/ndi/test_pattern.h"
+#include "engine/ndi/wire.h"
+#include "tests/engine/ndi/picture_compare.h"
+
+namespace ndi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far from 5961, so that a Lumavex running on this machine keeps its usual port.
+constexpr std::uint16_t kFirstTestPort = 25961;
+constexpr auto kHangGuard = 30s;                // only ever reached when something is broken
+constexpr std::int64_t kFrame_100ns = 166'667;  // 60 fps
+constexpr std::int64_t kEpoch_100ns = 17'000'000'000'000'000;
+
+SenderConfig testConfig(std::string name = "Test Source") {
+  SenderConfig config;
+  config.sourceName = std::move(name);
+  config.hostName = "TESTHOST";
+  config.bindAddress = "127.0.0.1";
+  config.firstPort = kFirstTestPort;
+  config.handshakeTimeout = 300ms;
+  return config;
+}
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds limit = kHangGuard) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Sends frame `number` of `pattern`, with the pixels owned by the frame.
+void sendPatternFrame(Sender* sender, TestPattern* pattern, std::uint32_t number) {
+  const Picture422 picture = pattern->draw(number);
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
+  const int chroma = (picture.width + 1) / 2;
+  for (int p = 0; p < 3; ++p) {
+    const std::size_t bytes = std::size_t(p == 0 ? picture.width : chroma) * picture.height;
+    pixels->insert(pixels->end(), picture.planes[p], picture.planes[p] + bytes);
+  }
+  VideoFrame frame;
+  frame.width = picture.width;
+  frame.height = picture.height;
+  frame.planes[0] = pixels->data();
+  frame.planes[1] = frame.planes[0] + std::size_t(picture.width) * picture.height;
+  frame.planes[2] = frame.planes[1] + std::size_t(chroma) * picture.height;
+  frame.strides[0] = picture.width;
+  frame.strides[1] = frame.strides[2] = chroma;
+  frame.timestamp_100ns = kEpoch_100ns + number * kFrame_100ns;
+  frame.owner = std::move(pixels);
+  sender->sendVideo(std::move(frame));
+}
+
+// What a receiver got, collected on its threads.
+struct Collected {
+  std::mutex mutex;
+  std::vector<std::uint32_t> numbers;                // guarded by mutex
+  std::vector<double> psnrs;                         // guarded by mutex
+  std::vector<VideoHeader> headers;                  // guarded by mutex
+  std::map<std::int64_t, std::vector<float>> audio;  // by timestamp; guarded by mutex
+
+  std::size_t frames() {
+    std::lock_guard lock(mutex);
+    return numbers.size();
+  }
+  std::size_t blocks() {
+    std::lock_guard lock(mutex);
+    return audio.size();
+  }
+};
+
+// A receiver that reads the frame number of every picture and compares it with what the
+// pattern draws for that number.
+std::unique_ptr<Receiver> collectingReceiver(std::uint16_t port, int width, int height,
+                                             Collected* out, bool video = true, bool audio = true,
+                                             std::string name = "TEST (Receiver)") {
+  ReceiverConfig config;
+  config.port = port;
+  config.name = std::move(name);
+  config.video = video;
+  config.audio = audio;
+  auto reference = std::make_shared<TestPattern>(width, height);
+  return std::make_unique<Receiver>(
+      config,
+      [out, reference](const ReceivedVideo& v) {
+        const auto number = TestPattern::readNumber(v.picture->data[0], v.picture->linesize[0],
+                                                    v.picture->width, v.picture->height);
+        const double psnr = number ? test::psnr(reference->draw(*number), *v.picture) : 0.0;
+        std::lock_guard lock(out->mutex);
+        out->numbers.push_back(number.value_or(~0u));
+        out->psnrs.push_back(psnr);
+        out->headers.push_back(v.header);
+      },
+      [out](const ReceivedAudio& a) {
+        std::lock_guard lock(out->mutex);
+        out->audio[a.header.timestamp_100ns].assign(a.samples.begin(), a.samples.end());
+      });
+}
+
+TEST(Sender, PicturesAndSoundArriveIntact) {
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1920, 1080}, Size{1366, 768}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    Sender sender(testConfig());
+    std::string error;
+    ASSERT_TRUE(sender.start(&error)) << error;
+    Collected got;
+    auto receiver = collectingReceiver(sender.port(), size.width, size.height, &got);
+    ASSERT_TRUE(receiver->start(&error)) << error;
+
+    TestPattern pattern(size.width, size.height);
+    constexpr int kChannels = 2, kSamples = 800, kRate = 48000;
+    std::vector<float> tone(kChannels * kSamples);
+    std::uint32_t number = 0;
+    std::vector<std::int64_t> audioSent;
+    // Frames and sound go out until ten pictures and ten blocks arrived; those sent before
+    // the receiver asked for its streams are not encoded at all.
+    ASSERT_TRUE(waitFor([&] {
+      sendPatternFrame(&sender, &pattern, number);
+      for (int i = 0; i < kSamples; ++i) {
+        const float s = 0.5f * float(std::sin(2 * M_PI * 440 * (number * kSamples + i) / kRate));
+        tone[2 * i] = s;
+        tone[2 * i + 1] = -s;
+      }
+      const std::int64_t at = kEpoch_100ns + number * kFrame_100ns;
+      sender.sendAudio({tone.data(), kChannels, kRate, kSamples, at});
+      audioSent.push_back(at);
+      ++number;
+      std::this_thread::sleep_for(10ms);
+      return got.frames() >= 10 && got.blocks() >= 10;
+    }));
+
+    const ReceiverStats received = receiver->stats();
+    EXPECT_EQ(received.senderName, "TESTHOST (Test Source)");
+    EXPECT_EQ(received.decodeErrors, 0);
+    EXPECT_LT(received.audioPeak_dBFS, -5.9);  // 0.5 is -6 dBFS
+    EXPECT_GT(received.audioPeak_dBFS, -6.1);
+    receiver->stop();
+    std::lock_guard lock(got.mutex);
+    for (std::size_t i = 0; i < got.numbers.size(); ++i) {
+      ASSERT_LT(got.numbers[i], number) << "unreadable frame number in picture " << i;
+      EXPECT_GE(got.psnrs[i], 40.0) << "frame " << got.numbers[i];
+      const VideoHeader& h = got.headers[i];
+      EXPECT_EQ(h.width, std::uint32_t(codedWidth(size.width)));
+      EXPECT_EQ(h.height, std::uint32_t(size.height));
+      EXPECT_EQ(h.rateNumerator, 60000u);
+      EXPECT_EQ(h.rateDenominator, 1000u);
+      EXPECT_FLOAT_EQ(h.aspectRatio, float(h.width) / float(h.height));
+      EXPECT_EQ(h.timestamp_100ns, kEpoch_100ns + got.numbers[i] * kFrame_100ns);
+      EXPECT_EQ(h.qualityTimestamp, 1u);  // our receiver's, echoed
+      if (i > 0) {
+        EXPECT_GT(got.numbers[i], got.numbers[i - 1]);
+      }
+    }
+    for (const auto& [timestamp, samples] : got.audio) {
+      ASSERT_EQ(samples.size(), std::size_t(kChannels * kSamples));
+      const std::uint32_t n = std::uint32_t((timestamp - kEpoch_100ns) / kFrame_100ns);
+      for (int i = 0; i < kSamples; ++i) {
+        const double s = 0.5 * std::sin(2 * M_PI * 440 * (n * kSamples + i) / kRate);
+        ASSERT_NEAR(samples[2 * i], s, 1.0 / 32767) << "block " << n << " sample " << i;
+        ASSERT_NEAR(samples[2 * i + 1], -s, 1.0 / 32767);
+      }
+    }
+    const SenderStats stats = sender.stats();
+    EXPECT_EQ(stats.videoFramesEncoded + stats.videoFramesUnwanted + stats.encodeQueueDropped,
+              stats.videoFramesIn);
+    sender.stop();
+    sender.stop();
+    EXPECT_EQ(sender.state(), "stopped");
+  }
+}
+
+// A peer that speaks raw NDI, to play receivers that misbehave.
+class RawPeer {
+ public:
+  explicit RawPeer(std::uint16_t port) {
+    std::string error;
+    socket_ = connectTcp("127.0.0.1", port, 3s, &error);
+    EXPECT_TRUE(socket_) << error;
+  }
+  void sendBytes(const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      pollfd p{socket_.get(), POLLOUT, 0};
+      ASSERT_EQ(poll(&p, 1, 10'000), 1);
+      const ssize_t n = send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n < 0) return;  // the sender closed on us, which some tests expect
+      done += std::size_t(n);
+    }
+  }
+  void sendText(const std::string& xml) { sendBytes(buildTextMessage(xml)); }
+  void handshake(const char* streams) {
+    sendText(R"(<ndi_version text="3" video="5" audio="4" chunk="1" sdk="5.6.0.0"/>)");
+    sendText(R"x(<ndi_identify name="RAW (Peer)"/>)x");
+    if (streams != nullptr) sendText(streams);
+  }
+  // Reads messages until `enough` says so; texts as XML, media as "video"/"audio".
+  template <typename Enough>
+  std::vector<std::string> read(Enough enough) {
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    while (!enough(got) && std::chrono::steady_clock::now() < end) {
+      pollfd p{socket_.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      auto room = reader_.prepare(1 << 16);
+      const ssize_t n = recv(socket_.get(), room.data(), room.size(), MSG_DONTWAIT);
+      if (n <= 0) break;
+      reader_.commit(std::size_t(n));
+      MessageReader::View view;
+      std::string error;
+      while (reader_.next(&view, &error) == MessageReader::Status::kMessage) {
+        switch (MessageType(view.prefix.type)) {
+          case MessageType::kText:
+            got.emplace_back(textPayload(view.payload).value());
+            break;
+          case MessageType::kVideo:
+            got.emplace_back("video");
+            break;
+          case MessageType::kAudio:
+            got.emplace_back("audio");
+            break;
+        }
+      }
+    }
+    return got;
+  }
+  // True once the sender has closed the connection.
+  bool closedBySender() {
+    const auto end = std::chrono::steady_clock::now() + kHangGuard;
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{socket_.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = recv(socket_.get(), sink, sizeof(sink), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+  }
+  int fd() const { return socket_.get(); }
+
+ private:
+  UniqueFd socket_;
+  MessageReader reader_{{64u << 20, 4096, 7}};
+};
+
+TEST(Sender, HandshakeThenOnlyTheStreamsAskedFor) {
+  SenderConfig config = testConfig(" CORDALIS-Screen-Capture");
+  Sender sender(config);
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  TestPattern pattern(640, 360);
+  const std::vector<float> silence(2 * 480, 0.0f);
+  const auto sendBoth = [&](std::uint32_t n) {
+    sendPatternFrame(&sender, &pattern, n);
+    sender.sendAudio({silence.data(), 2, 48000, 480, kEpoch_100ns + n * kFrame_100ns});
+  };
+  const auto hasBoth = [](const std::vector<std::string>& got) {
+    return std::count(got.begin(), got.end(), "video") > 0 &&
+           std::count(got.begin(), got.end(), "audio") > 0;
+  };
+
+  RawPeer audioOnly(sender.port());
+  audioOnly.handshake(R"(<ndi_enabled_streams video="false" audio="true" text="false"/>)");
+  RawPeer silent(sender.port());  // says nothing: the fallback sends it both after 300 ms
+  RawPeer quiet(sender.port());   // says its version but never which streams it wants
+  quiet.handshake(nullptr);
+
+  const std::vector<std::string> hello = {
+      R"(<ndi_version text="3" video="4" audio="3" chunk="1" sdk="5.6.0.0" platform="LINUX64"/>)",
+      R"x(<ndi_identify name="TESTHOST ( CORDALIS-Screen-Capture)"/>)x",
+      R"(<ndi_failover name="" ip=""/>)"};
+  // Before it asks for streams, a receiver gets the handshake and no media.
+  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 3; }));
+  sendBoth(0);
+  std::vector<std::string> got = quiet.read([](const auto& g) { return g.size() >= 3; });
+  EXPECT_EQ(got, hello);
+
+  std::uint32_t n = 1;
+  got = audioOnly.read([&](const std::vector<std::string>& g) {
+    sendBoth(n++);
+    return std::count(g.begin(), g.end(), "audio") >= 5;
+  });
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), hello);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "video"), 0);
+
+  got = silent.read([&](const std::vector<std::string>& g) {
+    sendBoth(n++);
+    std::this_thread::sleep_for(5ms);
+    return hasBoth(g);
+  });
+  ASSERT_TRUE(hasBoth(got));
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), hello);
+  got = quiet.read([&](const std::vector<std::string>& g) {
+    sendBoth(n++);
+    std::this_thread::sleep_for(5ms);
+    return hasBoth(g);
+  });
+  EXPECT_TRUE(hasBoth(got));
+
+  // Renaming changes what later connections hear, not what earlier ones heard.
+  sender.setSourceName("Renamed");
+  EXPECT_EQ(sender.identifyName(), "TESTHOST (Renamed)");
+  RawPeer later(sender.port());
+  later.handshake(nullptr);
+  got = later.read([](const auto& g) { return g.size() >= 2; });
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1], R"x(<ndi_identify name="TESTHOST (Renamed)"/>)x");
+}
+
+TEST(Sender, SeveralReceiversShareOneEncoding) {
+  Sender sender(testConfig());
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  Collected both, videoOnly, audioOnly;
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  receivers.push_back(collectingReceiver(sender.port(), 640, 360, &both, true, true, "A (1)"));
+  receivers.push_back(
+      collectingReceiver(sender.port(), 640, 360, &videoOnly, true, false, "A (2)"));
+  receivers.push_back(
+      collectingReceiver(sender.port(), 640, 360, &audioOnly, false, true, "A (3)"));
+  for (auto& r : receivers) ASSERT_TRUE(r->start(&error)) << error;
+  // One receiver's two connections count once: it is known by its address and name.
+  ASSERT_TRUE(waitFor([&] {
+    const SenderStats s = sender.stats();
+    return s.connections == 4 && s.receivers == 3;
+  }));
+
+  TestPattern pattern(640, 360);
+  const std::vector<float> silence(2 * 480, 0.0f);
+  std::uint32_t n = 0;
+  ASSERT_TRUE(waitFor([&] {
+    sendPatternFrame(&sender, &pattern, n);
+    sender.sendAudio({silence.data(), 2, 48000, 480, kEpoch_100ns + n * kFrame_100ns});
+    ++n;
+    std::this_thread::sleep_for(5ms);
+    return both.frames() >= 20 && videoOnly.frames() >= 20 && both.blocks() >= 20 &&
+           audioOnly.blocks() >= 20;
+  }));
+  for (auto& r : receivers) r->stop();
+  EXPECT_EQ(videoOnly.blocks(), 0u);
+  EXPECT_EQ(audioOnly.frames(), 0u);
+  const SenderStats stats = sender.stats();
+  // Each frame was encoded once and sent on both video connections.
+  EXPECT_LE(stats.videoFramesEncoded, std::int64_t(n));
+  EXPECT_LE(stats.videoFramesSent, 2 * stats.videoFramesEncoded);
+  EXPECT_GE(stats.videoFramesSent, std::int64_t(both.frames() + videoOnly.frames()));
+}
+
+TEST(Sender, StalledReceiverLosesFramesAloneAndIsCounted) {
+  Sender sender(testConfig());
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  RawPeer stalled(sender.port());  // asks for video, then never reads
+  stalled.handshake(R"(<ndi_enabled_streams video="true" audio="true" text="true"/>)");
+  const int small = 4096;
+  setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  Collected got;
+  auto receiver = collectingReceiver(sender.port(), 1280, 720, &got, true, false);
+  ASSERT_TRUE(receiver->start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 2; }));
+
+  // Lock-step with the live receiver: each frame goes out once the previous one arrived, so
+  // it loses none, however far behind the stalled one falls.
+  TestPattern pattern(1280, 720);
+  constexpr std::uint32_t kFrames = 150;
+  std::uint32_t first = 0;
+  ASSERT_TRUE(waitFor([&] {  // until the live receiver's streams are set up
+    sendPatternFrame(&sender, &pattern, first++);
+    std::this_thread::sleep_for(20ms);
+    return got.frames() > 0;
+  }));
+  for (std::uint32_t n = first; n < first + kFrames; ++n) {
+    const std::size_t before = got.frames();
+    sendPatternFrame(&sender, &pattern, n);
+    ASSERT_TRUE(waitFor([&] { return got.frames() > before; })) << "frame " << n;
+  }
+  const SenderStats stats = sender.stats();
+  EXPECT_EQ(stats.connections, 2);  // stalled, not dropped
+  EXPECT_GE(stats.connectionVideoDropped, kFrames / 2);
+  EXPECT_EQ(stats.encodeQueueDropped, 0);
+  EXPECT_EQ(receiver->stats().videoDropped, 0);
+  // Stopping must not wait for the stalled socket.
+  receiver->stop();
+  sender.stop();
+  std::lock_guard lock(got.mutex);
+  EXPECT_EQ(got.numbers.back(), first + kFrames - 1);
+}
+
+std::vector<std::uint8_t> oversizedPrefix() {
+  std::vector<std::uint8_t> bytes(kPrefixBytes);
+  writePrefix({1, 2, 8, 2u << 20}, bytes.data());
+  return bytes;
+}
+
+TEST(Sender, GarbageClosesThatConnectionOnly) {
+  Sender sender(testConfig());
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  Collected got;
+  auto receiver = collectingReceiver(sender.port(), 640, 360, &got, true, false);
+  ASSERT_TRUE(receiver->start(&error)) << error;
+  TestPattern pattern(640, 360);
+  std::uint32_t n = 0;
+  const auto streamSome = [&](std::size_t frames) {
+    const std::size_t target = got.frames() + frames;
+    return waitFor([&] {
+      sendPatternFrame(&sender, &pattern, n++);
+      std::this_thread::sleep_for(5ms);
+      return got.frames() >= target;
+    });
+  };
+  ASSERT_TRUE(streamSome(3));
+
+  struct Case {
+    const char* name;
+    bool handshakeFirst;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> http(std::begin("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                 std::end("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const Case cases[] = {
+      {"an HTTP request", false, http},
+      {"a message over 1 MiB", true, oversizedPrefix()},
+      {"malformed XML", true, buildTextMessage("<ndi_enabled_streams video=\"true\"")},
+      {"a bad boolean", false, buildTextMessage("<ndi_tally on_program=\"maybe\"/>")},
+      {"a video message", true,
+       [] {
+         std::vector<std::uint8_t> bytes(kPrefixBytes + 57);
+         writePrefix({4, 0, 57, 0}, bytes.data());
+         return bytes;
+       }()},
+  };
+  std::int64_t closes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(sender.port());
+    if (c.handshakeFirst) peer.handshake(R"(<ndi_enabled_streams video="true"/>)");
+    peer.sendBytes(c.bytes);
+    EXPECT_TRUE(peer.closedBySender());
+    EXPECT_TRUE(waitFor([&] { return sender.stats().badInputCloses == closes + 1; }));
+    closes = sender.stats().badInputCloses;
+    ASSERT_TRUE(streamSome(3));  // the live receiver goes on
+  }
+  EXPECT_TRUE(waitFor([&] { return sender.stats().connections == 1; }));
+  EXPECT_NE(sender.state().find(std::to_string(closes) + " closed for bad input"),
+            std::string::npos)
+      << sender.state();
+  EXPECT_EQ(receiver->stats().decodeErrors, 0);
+}
+
+TEST(Sender, ListensOnTheFirstFreePort) {
+  Sender first(testConfig()), second(testConfig());
+  std::string error;
+  ASSERT_TRUE(first.start(&error)) << error;
+  ASSERT_TRUE(second.start(&error)) << error;
+  EXPECT_GE(first.port(), kFirstTestPort);
+  EXPECT_GT(second.port(), first.port());
+  EXPECT_NE(first.state().find("listening on 127.0.0.1:" + std::to_string(first.port())),
+            std::string::npos)
+      << first.state();
+
+  SenderConfig wrong = testConfig();
+  wrong.bindAddress = "not-an-address";
+  Sender third(wrong);
+  EXPECT_FALSE(third.start(&error));
+  EXPECT_NE(error.find("not-an-address"), std::string::npos) << error;
+  EXPECT_NE(third.state().find("not listening"), std::string::npos) << third.state();
+}
+
+TEST(Sender, NothingIsEncodedWithoutViewers) {
+  Sender sender(testConfig());
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  TestPattern pattern(640, 360);
+  for (std::uint32_t n = 0; n < 5; ++n) sendPatternFrame(&sender, &pattern, n);
+  VideoFrame empty;  // no planes
+  sender.sendVideo(empty);
+  const SenderStats stats = sender.stats();
+  EXPECT_EQ(stats.videoFramesIn, 6);
+  EXPECT_EQ(stats.videoFramesUnwanted, 5);
+  EXPECT_EQ(stats.videoFramesRefused, 1);
+  EXPECT_EQ(stats.videoFramesEncoded, 0);
+}
+
+}  // namespace
+}  // namespace ndi
