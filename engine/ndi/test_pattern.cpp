@@ -84,6 +84,33 @@ Picture422 TestPattern::draw(std::uint32_t number) {
   return picture;
 }
 
+std::shared_ptr<const std::vector<std::uint8_t>> TestPattern::drawCopy(std::uint32_t number,
+                                                                       Picture422* picture) {
+  const Picture422 drawn = draw(number);
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
+  pixels->reserve(planes_[0].size() + planes_[1].size() + planes_[2].size());
+  for (int p = 0; p < 3; ++p) pixels->insert(pixels->end(), planes_[p].begin(), planes_[p].end());
+  *picture = drawn;
+  picture->planes[0] = pixels->data();
+  picture->planes[1] = picture->planes[0] + planes_[0].size();
+  picture->planes[2] = picture->planes[1] + planes_[1].size();
+  return pixels;
+}
+
+VideoFrame TestPattern::videoFrame(std::uint32_t number, std::int64_t timestamp_100ns) {
+  Picture422 picture;
+  VideoFrame frame;
+  frame.owner = drawCopy(number, &picture);
+  frame.width = picture.width;
+  frame.height = picture.height;
+  for (int p = 0; p < 3; ++p) {
+    frame.planes[p] = picture.planes[p];
+    frame.strides[p] = picture.strides[p];
+  }
+  frame.timestamp_100ns = timestamp_100ns;
+  return frame;
+}
+
 std::optional<std::uint32_t> TestPattern::readNumber(const std::uint8_t* luma, int stride,
                                                      int width, int height) {
   if (width < kNumberBits * kNumberBlock || height < kNumberBlock) return std::nullopt;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "engine/ndi/sender.h"
 #include "engine/ndi/speedhq.h"
 
 namespace ndi {
@@ -19,6 +21,12 @@ class TestPattern {
   TestPattern(int width, int height);
   // Draws frame `number` and returns a view of it, valid until the next call.
   Picture422 draw(std::uint32_t number);
+  // Draws frame `number` into pixels of its own, for a sender that may still read them
+  // while the next frame is drawn; `picture` views them.
+  std::shared_ptr<const std::vector<std::uint8_t>> drawCopy(std::uint32_t number,
+                                                            Picture422* picture);
+  // The same, as a frame for Sender::sendVideo at 60 fps.
+  VideoFrame videoFrame(std::uint32_t number, std::int64_t timestamp_100ns);
 
   // The frame number written into a decoded picture (8-bit luma plane); nullopt when the
   // picture is too small or the blocks are not clearly black or white.

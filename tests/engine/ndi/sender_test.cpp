@@ -51,26 +51,8 @@ bool waitFor(Predicate done, std::chrono::milliseconds limit = kHangGuard) {
   return true;
 }
 
-// Sends frame `number` of `pattern`, with the pixels owned by the frame.
 void sendPatternFrame(Sender* sender, TestPattern* pattern, std::uint32_t number) {
-  const Picture422 picture = pattern->draw(number);
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>();
-  const int chroma = (picture.width + 1) / 2;
-  for (int p = 0; p < 3; ++p) {
-    const std::size_t bytes = std::size_t(p == 0 ? picture.width : chroma) * picture.height;
-    pixels->insert(pixels->end(), picture.planes[p], picture.planes[p] + bytes);
-  }
-  VideoFrame frame;
-  frame.width = picture.width;
-  frame.height = picture.height;
-  frame.planes[0] = pixels->data();
-  frame.planes[1] = frame.planes[0] + std::size_t(picture.width) * picture.height;
-  frame.planes[2] = frame.planes[1] + std::size_t(chroma) * picture.height;
-  frame.strides[0] = picture.width;
-  frame.strides[1] = frame.strides[2] = chroma;
-  frame.timestamp_100ns = kEpoch_100ns + number * kFrame_100ns;
-  frame.owner = std::move(pixels);
-  sender->sendVideo(std::move(frame));
+  sender->sendVideo(pattern->videoFrame(number, kEpoch_100ns + number * kFrame_100ns));
 }
 
 // What a receiver got, collected on its threads.
