@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "engine/ndi/discovery.h"
 #include "engine/ndi/handles.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/receiver.h"
@@ -25,13 +27,18 @@
 
 namespace {
 
-constexpr char kUsage[] = R"usage(Usage: lumavex-receive [options] HOST[:PORT]
+constexpr char kUsage[] = R"usage(Usage: lumavex-receive [options] SOURCE
+       lumavex-receive --list
 
 Watch an NDI source: connect to it, print once a second what arrives, and save
 pictures as PNG files.
 
-  HOST[:PORT]        the sender's address, e.g. 127.0.0.1:5961 or [::1]:5962.
-                     Lumavex listens on the first free port from 5961 up.
+  SOURCE             the source's name as --list shows it, e.g.
+                     "STUDIO ( CORDALIS-Screen-Capture)", or only the part in
+                     brackets if that is unique; or the sender's address,
+                     HOST[:PORT], e.g. 127.0.0.1:5961 or [::1]:5962 (Lumavex
+                     listens on the first free port from 5961 up)
+  --list             list the NDI sources on the network and exit
 
 Options:
   --video-only       ask for the picture only
@@ -42,7 +49,8 @@ Options:
   --every N          save every Nth picture, from the first (default 60: one a
                      second at 60 fps)
   --frames N         stop after N pictures
-  --seconds S        stop after S seconds
+  --seconds S        stop after S seconds (with --list: browse that long;
+                     default 2)
   --no-decode        count and time pictures without decoding them
   --name NAME        how to introduce ourselves to the sender
                      (default "HOSTNAME (Lumavex Receiver)")
@@ -67,6 +75,8 @@ void onSignal(int) {
 }
 
 struct Options {
+  bool list = false;
+  std::string sourceName;  // to find with mDNS, when given instead of an address
   std::string host;
   std::uint16_t port = 5961;
   bool video = true;
@@ -135,6 +145,8 @@ Options parseOptions(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    } else if (arg == "--list") {
+      o.list = true;
     } else if (arg == "--video-only") {
       o.audio = false;
     } else if (arg == "--audio-only") {
@@ -157,13 +169,18 @@ Options parseOptions(int argc, char** argv) {
       o.quiet = true;
     } else if (!arg.empty() && arg[0] == '-') {
       args.fail("unknown option " + arg);
-    } else if (o.host.empty()) {
-      if (!parseAddress(arg, &o)) args.fail("\"" + arg + "\" is not HOST[:PORT]");
-    } else {
+    } else if (!o.host.empty() || !o.sourceName.empty()) {
       args.fail("one source at a time: \"" + arg + "\" is one too many");
+    } else if (arg.find('(') != std::string::npos || arg.find(' ') != std::string::npos) {
+      o.sourceName = arg;  // host names have neither brackets nor blanks
+    } else if (!parseAddress(arg, &o)) {
+      args.fail("\"" + arg + "\" is not HOST[:PORT]");
     }
   }
-  if (o.host.empty()) args.fail("which source? Give HOST[:PORT]");
+  if (o.list) return o;
+  if (o.host.empty() && o.sourceName.empty()) {
+    args.fail("which source? Give its name or HOST[:PORT], or --list");
+  }
   if (!o.video && !o.audio) args.fail("--video-only and --audio-only exclude each other");
   if (!o.savePattern.empty() && (!o.video || !o.decode)) {
     args.fail("--save needs decoded pictures");
@@ -258,10 +275,84 @@ std::string level(double dBFS) {
   return text;
 }
 
+std::string lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string endpoint(const ndi::FoundSource& source) {
+  const bool v6 = source.address.find(':') != std::string::npos;
+  return (v6 ? "[" + source.address + "]" : source.address) + ":" + std::to_string(source.port);
+}
+
+int listSources(double seconds) {
+  std::vector<ndi::FoundSource> found;
+  std::string error;
+  if (!ndi::browseSources(std::chrono::milliseconds(long(seconds * 1000)), &found, &error)) {
+    std::fprintf(stderr, "lumavex-receive: %s\n", error.c_str());
+    return 1;
+  }
+  if (found.empty()) {
+    std::printf("no NDI sources found\n");
+    return 2;
+  }
+  for (const ndi::FoundSource& source : found) {
+    std::string txt;
+    for (const std::string& entry : source.txt) txt += (txt.empty() ? "" : " ") + entry;
+    std::printf("%-48s %-22s %s  %s\n", ("\"" + source.name + "\"").c_str(),
+                endpoint(source).c_str(), source.host.c_str(), txt.c_str());
+  }
+  return 0;
+}
+
+// Finds a source by its whole name, or by the part in brackets, ignoring case.
+bool findSource(Options* options) {
+  std::vector<ndi::FoundSource> found;
+  std::string error;
+  if (!ndi::browseSources(std::chrono::seconds(3), &found, &error)) {
+    std::fprintf(stderr, "lumavex-receive: %s\n", error.c_str());
+    return false;
+  }
+  const std::string wanted = lower(options->sourceName);
+  std::vector<const ndi::FoundSource*> matches;
+  for (const ndi::FoundSource& source : found) {
+    if (lower(source.name) == wanted) {
+      matches = {&source};
+      break;
+    }
+    const std::size_t open = source.name.find('(');
+    const std::size_t close = source.name.rfind(')');
+    if (open != std::string::npos && close != std::string::npos && close > open &&
+        lower(source.name.substr(open + 1, close - open - 1)) == wanted) {
+      matches.push_back(&source);
+    }
+  }
+  if (matches.size() == 1) {
+    options->host = matches[0]->address;
+    options->port = matches[0]->port;
+    return true;
+  }
+  std::string known;
+  for (const ndi::FoundSource& source : found) known += "\n  \"" + source.name + "\"";
+  if (matches.empty()) {
+    std::fprintf(stderr, "lumavex-receive: no source called \"%s\"%s%s\n",
+                 options->sourceName.c_str(),
+                 found.empty() ? "; none found" : "; found:", known.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "lumavex-receive: several sources are called \"%s\"; give the whole "
+                 "name:%s\n",
+                 options->sourceName.c_str(), known.c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parseOptions(argc, argv);
+  Options options = parseOptions(argc, argv);
+  if (options.list) return listSources(options.seconds > 0 ? options.seconds : 2.0);
+  if (!options.sourceName.empty() && !findSource(&options)) return 1;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
 
@@ -299,7 +390,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string address = options.host + ":" + std::to_string(options.port);
-  if (!options.quiet) std::printf("connected to %s\n", address.c_str());
+  if (!options.quiet) {
+    std::printf("connected to %s%s\n",
+                options.sourceName.empty() ? "" : ("\"" + options.sourceName + "\" at ").c_str(),
+                address.c_str());
+  }
 
   const auto started = std::chrono::steady_clock::now();
   auto nextLine = started + std::chrono::seconds(1);

@@ -25,7 +25,8 @@ constexpr char kUsage[] = R"usage(Usage: lumavex-send-pattern [options]
 
 Publish a moving test pattern and a 440 Hz tone as an NDI source, with the
 sender Lumavex uses. Each frame carries its number in a row of blocks at the
-top left. Receivers connect to the port it prints.
+top left. It is announced on the network through Avahi, so receivers find it
+by name; they can also connect to the address and port it prints.
 
 Options:
   --name NAME        the source name (default "Test Pattern"); receivers see
@@ -35,6 +36,8 @@ Options:
   --bind ADDRESS     the IPv4 address to listen on (default 0.0.0.0, every
                      interface; 127.0.0.1 keeps it on this machine)
   --port PORT        the first port to try (default 5961)
+  --no-publish       do not announce the source with mDNS; receivers then need
+                     its address
   --seconds S        stop after S seconds (default: until Ctrl-C)
   --quiet            no line a second
   -h, --help         show this text
@@ -61,6 +64,7 @@ bool parsePair(const char* text, char separator, long* a, long* b) {
 int main(int argc, char** argv) {
   ndi::SenderConfig config;
   config.sourceName = "Test Pattern";
+  config.publish = true;
   long width = 1920, height = 1080, rateN = 60, rateD = 1;
   double seconds = 0;
   bool quiet = false;
@@ -92,6 +96,8 @@ int main(int argc, char** argv) {
       config.firstPort = std::uint16_t(port);
     } else if (arg == "--seconds") {
       seconds = args.positiveNumber();
+    } else if (arg == "--no-publish") {
+      config.publish = false;
     } else if (arg == "--quiet") {
       quiet = true;
     } else {

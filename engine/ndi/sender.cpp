@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/ndi/audio_format.h"
+#include "engine/ndi/discovery.h"
 #include "engine/ndi/log.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/sender_connection.h"
@@ -57,6 +58,7 @@ struct Sender::Impl {
   WakeEvent acceptWake;  // stop, or a connection's thread ended
   std::thread acceptThread;
   std::thread encodeThread;
+  Publisher publisher;  // thread-safe itself
 
   mutable std::mutex connectionsMutex;
   std::vector<std::shared_ptr<SenderConnection>> connections;  // guarded by connectionsMutex
@@ -228,6 +230,7 @@ bool Sender::start(std::string* error) {
   d.started = true;
   d.acceptThread = std::thread([&d] { d.acceptLoop(); });
   d.encodeThread = std::thread([&d] { d.encodeLoop(); });
+  if (d.config.publish) d.publisher.start(identifyName(), port);
   log::debug("listening on %s:%u as \"%s\"", d.config.bindAddress.c_str(), unsigned(port),
              identifyName().c_str());
   return true;
@@ -238,6 +241,7 @@ void Sender::stop() {
   std::lock_guard lock(d.lifecycleMutex);
   if (!d.started || d.stopped) return;
   d.stopped = true;
+  d.publisher.stop();  // receivers stop finding us before they stop getting frames
   d.stopping = true;
   d.acceptWake.signal();
   {
@@ -258,8 +262,14 @@ void Sender::stop() {
 }
 
 void Sender::setSourceName(const std::string& name) {
-  std::lock_guard lock(impl_->nameMutex);
-  impl_->sourceName = name;
+  {
+    std::lock_guard lock(impl_->nameMutex);
+    impl_->sourceName = name;
+  }
+  std::lock_guard lock(impl_->lifecycleMutex);
+  if (impl_->config.publish && impl_->started && !impl_->stopped) {
+    impl_->publisher.rename(identifyName());
+  }
 }
 
 std::string Sender::identifyName() const {
@@ -373,7 +383,8 @@ std::string Sender::state() const {
          identifyName() + "\"; " + plural(s.receivers, "receiver") + ", " +
          plural(s.connections, "connection") + "; " + plural(s.videoFramesSent, "frame") +
          " sent, " + std::to_string(s.framesDropped) + " dropped, " +
-         std::to_string(s.badInputCloses) + " closed for bad input";
+         std::to_string(s.badInputCloses) + " closed for bad input" +
+         (d.config.publish ? "; " + d.publisher.state() : "");
 }
 
 }  // namespace ndi

@@ -53,10 +53,14 @@ struct SenderConfig {
   std::string hostName;                 // empty: this machine's, as hostNameForSources()
   std::string bindAddress = "0.0.0.0";  // IPv4; tests use 127.0.0.1
   std::uint16_t firstPort = 5961;       // the first port tried; later ones up to +99
-  int encodeQueueFrames = 2;            // frames waiting for the encoder
-  int videoQueueFrames = 3;             // encoded frames waiting per connection
-  int audioQueueBlocks = 32;            // audio blocks waiting per connection
-  int maxConnections = 64;              // later ones are closed at once, and counted
+  // Announce the source with mDNS through Avahi (discovery.h). Off unless asked for, so that
+  // nothing announces itself on a network by accident: the engine turns it on; tests of
+  // discovery run only inside a private network namespace.
+  bool publish = false;
+  int encodeQueueFrames = 2;  // frames waiting for the encoder
+  int videoQueueFrames = 3;   // encoded frames waiting per connection
+  int audioQueueBlocks = 32;  // audio blocks waiting per connection
+  int maxConnections = 64;    // later ones are closed at once, and counted
   // How long a connection waits for the receiver's ndi_enabled_streams before it sends
   // video and audio anyway, as receivers that never say it expect.
   std::chrono::milliseconds handshakeTimeout{3000};
@@ -97,8 +101,9 @@ class Sender {
   // Closes every connection and joins every thread. Safe to call twice.
   void stop();
 
-  // Connections made from now on identify with the new name; open ones keep theirs, as a
-  // receiver knows a source by the name it connected to.
+  // Connections made from now on identify with the new name, and the source is published
+  // again under it; open connections keep theirs, as a receiver knows a source by the name it
+  // connected to.
   void setSourceName(const std::string& name);
   // "HOSTNAME (SOURCE NAME)", as receivers and the network see the source.
   std::string identifyName() const;
@@ -110,7 +115,8 @@ class Sender {
   void sendAudio(const AudioBlock& block);
 
   SenderStats stats() const;
-  // One line a person can read, e.g. "listening on 0.0.0.0:5961 as \"HOST (NAME)\", ...".
+  // One line a person can read, e.g. "listening on 0.0.0.0:5961 as \"HOST (NAME)\", ...",
+  // with whether and how the source is published.
   std::string state() const;
 
  private:

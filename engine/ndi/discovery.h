@@ -1,0 +1,57 @@
+// Finding NDI sources on the network: publishing ours and browsing for others with mDNS
+// (DNS-SD) through the Avahi daemon. Service type _ndi._tcp, instance name
+// "HOSTNAME (SOURCE NAME)", TXT groups=public, as NDI receivers look for.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ndi {
+
+inline constexpr char kServiceType[] = "_ndi._tcp";
+
+// Publishes one source for as long as it is started. Avahi's event loop runs on a thread of
+// its own ("ndi-avahi"). Without a daemon it says so once, in state() and the log, and
+// publishes as soon as a daemon appears; a daemon that restarts gets the source again.
+// When another source on the network has the name, it takes Avahi's alternative ("NAME #2").
+class Publisher {
+ public:
+  Publisher();
+  ~Publisher();  // stops
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Starts publishing `name` at TCP `port`. Call once; from any thread.
+  void start(const std::string& name, std::uint16_t port);
+  // Withdraws the current name and publishes the new one. From any thread.
+  void rename(const std::string& name);
+  // Withdraws the source and joins the thread. Safe twice.
+  void stop();
+
+  bool published() const;
+  std::string publishedName() const;  // as the network sees it; empty until published
+  // One line a person can read: "published as ...", "no Avahi daemon ...".
+  std::string state() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct FoundSource {
+  std::string name;     // "HOSTNAME (SOURCE NAME)"
+  std::string host;     // the host's mDNS name, e.g. "studio.local"
+  std::string address;  // IPv4 or IPv6 text
+  std::uint16_t port = 0;
+  std::vector<std::string> txt;  // "key=value" entries
+};
+
+// Browses for NDI sources until Avahi has reported every known one and each is resolved, or
+// `timeout` passes. False with a sentence in `error` when there is no Avahi daemon.
+bool browseSources(std::chrono::milliseconds timeout, std::vector<FoundSource>* sources,
+                   std::string* error);
+
+}  // namespace ndi
