@@ -70,8 +70,10 @@ std::optional<Tally> SenderConnection::tally() const {
 void SenderConnection::push(Queued item) {
   if (closed_) return;
   const bool video = item.video != nullptr;
+  bool wasEmpty = false;
   {
     std::lock_guard lock(mutex_);
+    wasEmpty = queue_.empty();
     int& queued = video ? queuedVideo_ : queuedAudio_;
     if (queued >= (video ? settings_.videoQueueFrames : settings_.audioQueueBlocks)) {
       const auto oldest = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) {
@@ -84,7 +86,10 @@ void SenderConnection::push(Queued item) {
     queue_.push_back(std::move(item));
     ++queued;
   }
-  wake_.signal();
+  // The thread empties the whole queue each time it runs, or keeps polling for the socket
+  // while anything is left; only a queue that was empty may find it asleep. Waking a thread is
+  // the costly part of a push on a busy machine.
+  if (wasEmpty) wake_.signal();
 }
 
 void SenderConnection::pushVideo(std::shared_ptr<const EncodedVideo> video) {
