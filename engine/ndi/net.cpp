@@ -142,4 +142,14 @@ std::int64_t realtimeNow_100ns() {
   return std::int64_t(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
 }
 
+std::int64_t realtimeFromMonotonic_100ns(std::int64_t monotonic_ns) {
+  timespec real{}, mono{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const std::int64_t offset_ns =
+      (std::int64_t(real.tv_sec) - std::int64_t(mono.tv_sec)) * 1'000'000'000 +
+      (std::int64_t(real.tv_nsec) - std::int64_t(mono.tv_nsec));
+  return (monotonic_ns + offset_ns) / 100;
+}
+
 }  // namespace ndi

@@ -42,4 +42,9 @@ std::string hostNameForSources();
 // CLOCK_REALTIME in 100 ns units since the Unix epoch: the clock of NDI timestamps.
 std::int64_t realtimeNow_100ns();
 
+// A CLOCK_MONOTONIC time in ns (GStreamer's and the engine's clock) on the NDI clock, by the
+// two clocks' offset now. Receivers compare NDI timestamps with their own wall clock, so a
+// capture time must travel on it.
+std::int64_t realtimeFromMonotonic_100ns(std::int64_t monotonic_ns);
+
 }  // namespace ndi

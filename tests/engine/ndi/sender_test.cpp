@@ -492,3 +492,23 @@ TEST(Sender, NothingIsEncodedWithoutViewers) {
 
 }  // namespace
 }  // namespace ndi
+
+namespace ndi {
+namespace {
+
+TEST(Clocks, MonotonicTimesLandOnTheWallClock) {
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const std::int64_t monotonic_ns = std::int64_t(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec;
+  const std::int64_t converted = realtimeFromMonotonic_100ns(monotonic_ns);
+  const std::int64_t now = realtimeNow_100ns();
+  EXPECT_LE(converted, now);
+  EXPECT_GT(converted, now - 1'000'000);  // within 100 ms: a hang guard, not a timing
+  // One second later is 10^7 units later, give or take the two clocks' reading apart.
+  EXPECT_NEAR(double(realtimeFromMonotonic_100ns(monotonic_ns + 1'000'000'000) -
+                     realtimeFromMonotonic_100ns(monotonic_ns)),
+              1e7, 1e3);
+}
+
+}  // namespace
+}  // namespace ndi
