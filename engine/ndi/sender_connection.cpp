@@ -196,7 +196,7 @@ bool SenderConnection::takeNext() {
 
 bool SenderConnection::writeOutput(std::string* why) {
   while (writing_ || takeNext()) {
-    Writing& w = *writing_;
+    OutgoingMessage& w = *writing_;
     iovec parts[2];
     int count = 0;
     if (w.written < w.head.size()) {

@@ -49,6 +49,17 @@ struct EncodedAudio {
   std::vector<std::uint8_t> payload;
 };
 
+// The message a connection is writing: prefix and header built for that connection, then the
+// shared payload, which `keep` holds alive.
+struct OutgoingMessage {
+  std::vector<std::uint8_t> head;
+  std::span<const std::uint8_t> payload;
+  std::size_t written = 0;
+  bool isVideo = false;
+  bool isAudio = false;
+  std::shared_ptr<const void> keep;
+};
+
 class SenderConnection {
  public:
   struct Settings {
@@ -85,17 +96,6 @@ class SenderConnection {
     std::shared_ptr<const EncodedVideo> video;  // exactly one of these two is set
     std::shared_ptr<const EncodedAudio> audio;
   };
-  // The message being written: prefix and header built for this connection, then the shared
-  // payload, which `keep` holds alive.
-  struct Writing {
-    std::vector<std::uint8_t> head;
-    std::span<const std::uint8_t> payload;
-    std::size_t written = 0;
-    bool isVideo = false;
-    bool isAudio = false;
-    std::shared_ptr<const void> keep;
-  };
-
   void push(Queued item);
   void run();
   bool readInput(std::string* why);
@@ -131,7 +131,7 @@ class SenderConnection {
   ReceiverInput input_;
   ReceiverControl control_;
   std::deque<std::vector<std::uint8_t>> texts_;  // our own handshake; a handful at most
-  std::optional<Writing> writing_;
+  std::optional<OutgoingMessage> writing_;
   bool helloSent_ = false;
   bool streamsKnown_ = false;
 };
