@@ -1,0 +1,334 @@
+#!/usr/bin/env bash
+# The whole program's NDI output, as a receiver on the same machine sees it: Lumavex captures a
+# private Xvfb (1920x1080) on which something moves, publishes it as " CORDALIS-Screen-Capture",
+# and lumavex-receive takes 1080p60 over loopback. Then ffmpeg's x11grab with the SpeedHQ
+# encoder does the same work on the same display for the same time, as the yardstick for CPU.
+# Prints figures with the goals beside them and asserts nothing.
+#
+#   bench_ndi_program.sh --bin DIR [--seconds S] [--four-seconds S] [--rss-minutes M]
+#                        [--source program|pattern]
+#
+#   --bin DIR          where lumavex, liblumavex-engine.so, lumavex-receive,
+#                      lumavex-send-pattern and bench_ndi_moving_picture are
+#   --seconds S        one receiver for S seconds, and ffmpeg for as long (default 60)
+#   --four-seconds S   four receivers for S seconds (default 30)
+#   --rss-minutes M    then one receiver for M minutes more, with the program's RSS each minute
+#                      (default 0: skipped; the goal is stated for 10)
+#   --source pattern   measure lumavex-send-pattern under the same name instead of the program
+#                      (the sender alone, without capture)
+#
+# The program announces itself with mDNS, so everything runs inside a private network
+# namespace with only loopback and its own D-Bus and avahi-daemon
+# (tests/engine/ndi/run_in_private_mdns.sh), and inside a private process namespace, so that
+# nothing it started outlives it even when the trap below cannot run. Needs root for both.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+mdns_runner=$here/../../tests/engine/ndi/run_in_private_mdns.sh
+
+if [ "${LUMAVEX_PRIVATE_MDNS:-}" != 1 ]; then
+  if unshare --pid --fork --kill-child --mount-proc true 2> /dev/null; then
+    exec unshare --pid --fork --kill-child --mount-proc "$mdns_runner" "$0" "$@"
+  fi
+  exec "$mdns_runner" "$0" "$@"
+fi
+
+usage() {
+  sed -n '/^#   bench_ndi_program.sh/,/^#   *(the sender alone/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+}
+
+bin="" seconds=60 four_seconds=30 rss_minutes=0 source_kind=program
+whole() { [[ $2 =~ ^[0-9]+$ ]] || { echo "bench_ndi_program: $1 wants a whole number, not \"$2\"" >&2; exit 1; }; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --bin) bin=${2:?--bin wants a folder}; shift 2 ;;
+    --seconds) whole "$1" "${2:-}"; seconds=$2; shift 2 ;;
+    --four-seconds) whole "$1" "${2:-}"; four_seconds=$2; shift 2 ;;
+    --rss-minutes) whole "$1" "${2:-}"; rss_minutes=$2; shift 2 ;;
+    --source)
+      case ${2:-} in program | pattern) source_kind=$2 ;; *) echo "bench_ndi_program: --source program or pattern" >&2; exit 1 ;; esac
+      shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "bench_ndi_program: unknown argument $1" >&2; usage >&2; exit 1 ;;
+  esac
+done
+[ -n "$bin" ] || { echo "bench_ndi_program: --bin DIR is needed" >&2; exit 1; }
+[ "$seconds" -gt 0 ] && [ "$four_seconds" -gt 0 ] || { echo "bench_ndi_program: durations must be above 0" >&2; exit 1; }
+bin=$(cd "$bin" && pwd)
+for f in lumavex liblumavex-engine.so lumavex-receive lumavex-send-pattern bench_ndi_moving_picture; do
+  [ -e "$bin/$f" ] || { echo "bench_ndi_program: $bin/$f is missing; build it first" >&2; exit 1; }
+done
+command -v ffmpeg > /dev/null || { echo "bench_ndi_program: ffmpeg is needed" >&2; exit 1; }
+
+readonly name=" CORDALIS-Screen-Capture" rate=60
+tick_hz=$(getconf CLK_TCK)
+work=$(mktemp -d /tmp/lumavex-bench-ndi.XXXXXX)
+chmod 700 "$work"
+
+# Everything started, so that the trap stops it, newest first, whatever way the script ends.
+running=()
+forget() {
+  local kept=() p
+  for p in "${running[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  running=("${kept[@]}")
+}
+alive() {
+  local s
+  s=$(cat "/proc/$1/stat" 2> /dev/null) || return 1
+  s=${s##*) }
+  [ "${s:0:1}" != Z ]
+}
+stop_process() {
+  local pid=$1 _
+  if alive "$pid"; then
+    kill -TERM "$pid" 2> /dev/null || true
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    alive "$pid" && kill -KILL "$pid" 2> /dev/null
+  fi
+  wait "$pid" 2> /dev/null || true
+  forget "$pid"
+}
+cleanup() {
+  local i
+  trap - INT TERM
+  for ((i = ${#running[@]} - 1; i >= 0; i--)); do stop_process "${running[i]}"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# CPU seconds of a process so far (user and system, every thread), in clock ticks.
+cpu_ticks() {
+  local s f
+  s=$(cat "/proc/$1/stat")
+  s=${s##*) }
+  read -ra f <<< "$s"
+  echo $((f[11] + f[12]))
+}
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"$1\", ($2) }"; }
+# The value of KEY=VALUE in a receiver's summary line.
+summary() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" "$1" | tail -n 1; }
+summary_text() { sed -n "s/.*$2=\"\([^\"]*\)\".*/\1/p" "$1" | tail -n 1; }
+
+fail() {
+  echo "bench_ndi_program: $1" >&2
+  for log in "${@:2}"; do
+    [ -s "$log" ] && { echo "--- $(basename "$log") (last lines):" >&2; tail -n 30 "$log" >&2; }
+  done
+  exit 1
+}
+
+# --- The machine's stand-ins: X server, sound server, something moving on the screen ---------
+Xvfb -screen 0 1920x1080x24 -nolisten tcp -noreset -displayfd 3 3> "$work/display" \
+  > "$work/xvfb.log" 2>&1 &
+running+=($!)
+xvfb=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; alive "$xvfb" || break; sleep 0.05; done
+[ -s "$work/display" ] || fail "Xvfb did not start" "$work/xvfb.log"
+export DISPLAY=":$(tr -d '[:space:]' < "$work/display")"
+
+mkdir -p -m 700 "$work/pulse/home" "$work/pulse/runtime" "$work/pulse/state" "$work/runtime"
+echo "autospawn = no" > "$work/pulse/client.conf"
+# -n: only the modules named here, so nothing reaches a real sound device.
+HOME=$work/pulse/home XDG_RUNTIME_DIR=$work/pulse/runtime PULSE_RUNTIME_PATH=$work/pulse/runtime \
+  PULSE_STATE_PATH=$work/pulse/state DISPLAY="" DBUS_SESSION_BUS_ADDRESS="" \
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+  -L "module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1" \
+  -L "module-null-sink sink_name=lumavex_null rate=48000" \
+  -L module-default-device-restore > "$work/pulseaudio.log" 2>&1 &
+running+=($!)
+export PULSE_SERVER=unix:$work/pulse/native PULSE_CLIENTCONFIG=$work/pulse/client.conf
+for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.1; done
+pactl info > /dev/null 2>&1 || fail "pulseaudio did not start" "$work/pulseaudio.log"
+
+"$bin/bench_ndi_moving_picture" > "$work/moving.log" 2>&1 &
+running+=($!)
+moving=$!
+
+# --- The source, from an empty settings file ------------------------------------------------
+: > "$work/registry.reg"
+chmod 600 "$work/registry.reg"
+launched=$(now)
+if [ "$source_kind" = program ]; then
+  LUMAVEX_REGISTRY=$work/registry.reg LUMAVEX_ENGINE_MODULE=$bin/liblumavex-engine.so \
+    LUMAVEX_NDI_BIND=127.0.0.1 QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR=$work/runtime \
+    "$bin/lumavex" > "$work/source.log" 2>&1 &
+  source_label="the program (lumavex)"
+else
+  "$bin/lumavex-send-pattern" --name "$name" --bind 127.0.0.1 --size 1920x1080 --rate $rate \
+    --quiet > "$work/source.log" 2>&1 &
+  source_label="the stand-in (lumavex-send-pattern, no capture)"
+fi
+running+=($!)
+source_pid=$!
+
+address=""
+listed=""
+deadline=$((SECONDS + 60))
+while [ $SECONDS -lt $deadline ]; do
+  alive "$source_pid" || fail "the source ended before it was found" "$work/source.log"
+  alive "$moving" || fail "bench_ndi_moving_picture ended" "$work/moving.log"
+  listed=$("$bin/lumavex-receive" --list --seconds 1 2> /dev/null || true)
+  line=$(grep -F "($name)\"" <<< "$listed" | head -n 1 || true)
+  if [[ $line =~ \"[^\"]*\"[[:space:]]+([^[:space:]]+) ]]; then
+    address=${BASH_REMATCH[1]}
+    break
+  fi
+done
+[ -n "$address" ] || fail "lumavex-receive --list did not find \"$name\" within 60 s; it listed: ${listed:-nothing}" "$work/source.log"
+found_after=$(calc "%.1f" "$(now) - $launched")
+sleep 1  # past the first frames' set-up
+rss_start=$(rss_kb "$source_pid")
+
+# Runs N receivers against the source for S seconds while sampling the source's CPU. The first
+# decodes, as a person watching would; the others only receive, because decoding four 1080p60
+# streams would take this machine's cores from the program and measure the receivers instead.
+# Sets cpu_s and wall_s, and rss_warm the first time; receiver i's output is in $work/$tag-i.out.
+receive() {
+  local tag=$1 count=$2 duration=$3 i pids=() t0 t1 w0 w1
+  t0=$(cpu_ticks "$source_pid")
+  w0=$(now)
+  for ((i = 1; i <= count; i++)); do
+    local extra=()
+    [ "$i" -gt 1 ] && extra=(--no-decode)
+    "$bin/lumavex-receive" "$address" --seconds "$duration" --summary \
+      --name "bench receiver $i" "${extra[@]}" > "$work/$tag-$i.out" 2> "$work/$tag-$i.err" &
+    running+=($!)
+    pids+=($!)
+  done
+  # Memory once the sender's buffers for a receiver exist, for the growth that follows.
+  if [ -z "${rss_warm:-}" ] && [ "$duration" -gt 10 ]; then
+    sleep 5
+    rss_warm=$(rss_kb "$source_pid")
+    warm_at=$(now)
+  fi
+  for i in "${pids[@]}"; do
+    wait "$i" || true
+    forget "$i"
+  done
+  t1=$(cpu_ticks "$source_pid")
+  w1=$(now)
+  cpu_s=$(calc "%.3f" "($t1 - $t0) / $tick_hz")
+  wall_s=$(calc "%.3f" "$w1 - $w0")
+  for ((i = 1; i <= count; i++)); do
+    grep -q "frames=" "$work/$tag-$i.out" ||
+      fail "receiver $i of $count gave no figures" "$work/$tag-$i.err" "$work/$tag-$i.out" "$work/source.log"
+  done
+}
+
+# Per-second delay medians (of the last 1024 pictures each) after the first 5 s: their range.
+delay_range() {
+  grep -o 'delay [0-9.]* ms' "$1" | awk 'NR > 5 { v = $2 + 0; if (n == 0 || v < lo) lo = v; if (v > hi) hi = v; n++ }
+    END { if (n) printf "%.1f to %.1f ms", lo, hi; else printf "n/a" }'
+}
+
+echo "NDI output of $source_label"
+echo "source \"$name\" found at $address after ${found_after} s; screen $DISPLAY 1920x1080 with a moving box"
+echo
+
+# --- One receiver ---------------------------------------------------------------------------
+receive one 1 "$seconds"
+cpu1_s=$cpu_s wall1_s=$wall_s
+out=$work/one-1.out
+frames1=$(summary "$out" frames)
+missing1=$(summary "$out" missing)
+expected1=$((seconds * rate))
+pct1=$(calc "%.1f" "100 * $cpu1_s / $wall1_s")
+per_frame1_ms=$(calc "%.3f" "$frames1 > 0 ? 1000 * $cpu1_s / $frames1 : 0")
+echo "one receiver, ${seconds} s, format \"$(summary_text "$out" video_format)\", sound \"$(summary_text "$out" audio_format)\":"
+echo "  frames at the receiver  $frames1 ($(calc "%.2f" "$frames1 / $seconds") fps; $expected1 at 60 fps)   goal: 60 fps"
+echo "  frames dropped          $missing1 missing in the sender's timestamps, $((expected1 > frames1 ? expected1 - frames1 : 0)) short of 60 fps   goal: 0"
+echo "  undecodable             $(summary "$out" decode_errors); sound blocks $(summary "$out" audio_blocks)"
+echo "  delay capture->decoded  median $(summary "$out" delay_median_ms) ms, p95 $(summary "$out" delay_p95_ms) ms (last 1024 pictures)   goal: median <= 25 ms"
+echo "                          per-second medians $(delay_range "$out")"
+echo "  source CPU              ${cpu1_s} s in ${wall1_s} s = ${pct1} % of one core, ${per_frame1_ms} ms per frame received"
+echo
+
+# --- Four receivers -------------------------------------------------------------------------
+receive four 4 "$four_seconds"
+cpu4_s=$cpu_s wall4_s=$wall_s
+pct4=$(calc "%.1f" "100 * $cpu4_s / $wall4_s")
+expected4=$((four_seconds * rate))
+echo "four receivers (the first decodes, the others only receive), ${four_seconds} s:"
+for i in 1 2 3 4; do
+  out=$work/four-$i.out
+  f=$(summary "$out" frames)
+  to=decoded
+  [ "$i" -gt 1 ] && to=received
+  echo "  receiver $i              $f frames ($(calc "%.2f" "$f / $four_seconds") fps), $(summary "$out" missing) missing, $((expected4 > f ? expected4 - f : 0)) short; delay to $to median $(summary "$out" delay_median_ms) ms, p95 $(summary "$out" delay_p95_ms) ms"
+done
+frames4=$(summary "$work/four-1.out" frames)
+echo "  source CPU              ${cpu4_s} s in ${wall4_s} s = ${pct4} % of one core"
+echo "  added per receiver      $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core, $(calc "%.3f" "1000 * ($cpu4_s / $wall4_s - $cpu1_s / $wall1_s) / 3 / $rate") ms per frame ((4 receivers - 1) / 3)"
+echo
+
+rss_after=$(rss_kb "$source_pid")
+rss_after_at=$(now)
+
+# --- The long run for memory ----------------------------------------------------------------
+if [ "$rss_minutes" -gt 0 ]; then
+  echo "one receiver for ${rss_minutes} min, the source's RSS each minute:"
+  rss_long0=$rss_after
+  "$bin/lumavex-receive" "$address" --seconds $((rss_minutes * 60)) --summary --quiet \
+    --name "bench receiver long" > "$work/long.out" 2> "$work/long.err" &
+  running+=($!)
+  long_rx=$!
+  echo "  0 min  $rss_long0 kB"
+  for ((m = 1; m <= rss_minutes; m++)); do
+    sleep 60
+    alive "$source_pid" || fail "the source ended during the long run" "$work/source.log"
+    echo "  $m min  $(rss_kb "$source_pid") kB"
+  done
+  wait "$long_rx" || true
+  forget "$long_rx"
+  rss_long1=$(rss_kb "$source_pid")
+  out=$work/long.out
+  echo "  receiver: $(summary "$out" frames) frames, $(summary "$out" missing) missing, delay median $(summary "$out" delay_median_ms) ms"
+  echo "  RSS growth over ${rss_minutes} min: $(calc "%.2f" "($rss_long1 - $rss_long0) / 1024") MB   goal: under 2 MB over 10 min"
+  echo
+  rss_after=$rss_long1
+  rss_after_at=$(now)
+fi
+
+# --- The yardstick: ffmpeg on the same display, once the source has stopped ----------------
+# -fps_mode cfr: without it, Debian 12's ffmpeg (5.1) stops at the second frame on a changing
+# screen ("Invalid pts (N) <= last (N)"): x11grab's wall-clock stamps can round to one 1/60 s
+# slot twice. It makes one frame per 1/60 s, repeating or dropping (counted in its log).
+stop_process "$source_pid"
+TIMEFORMAT="%U %S"
+{ time ffmpeg -hide_banner -nostdin -stats -f x11grab -framerate 60 -video_size 1920x1080 \
+  -i "$DISPLAY" -t "$seconds" -pix_fmt yuv422p -c:v speedhq -fps_mode cfr -f null - \
+  > /dev/null 2> "$work/ffmpeg.log"; } 2> "$work/ffmpeg.time" ||
+  fail "ffmpeg failed" "$work/ffmpeg.log"
+read -r ff_user ff_sys < <(tail -n 1 "$work/ffmpeg.time")
+ff_cpu_s=$(calc "%.3f" "$ff_user + $ff_sys")
+ff_frames=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'frame= *[0-9]*' | tail -n 1 | tr -dc 0-9)
+ff_frames=${ff_frames:-0}
+ff_dup=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'dup= *[0-9]*' | tail -n 1 | tr -dc 0-9)
+ff_drop=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'drop= *[0-9]*' | tail -n 1 | tr -dc 0-9)
+ff_pct=$(calc "%.1f" "100 * $ff_cpu_s / $seconds")
+ff_per_frame_ms=$(calc "%.3f" "$ff_frames > 0 ? 1000 * $ff_cpu_s / $ff_frames : 0")
+echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq, ${seconds} s on the same display:"
+echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep 60 fps)"
+echo "  CPU                     ${ff_cpu_s} s = ${ff_pct} % of one core, ${ff_per_frame_ms} ms per frame (start-up included)"
+echo
+
+# --- Summary ----------------------------------------------------------------------------------
+echo "summary for $source_label:"
+echo "  1 receiver: $frames1 frames, $missing1 missing, $(calc "%.2f" "$frames1 / $seconds") fps          goal: 60 fps with 0 drops"
+echo "  delay: median $(summary "$work/one-1.out" delay_median_ms) ms, p95 $(summary "$work/one-1.out" delay_p95_ms) ms          goal: median <= 25 ms"
+if [ "$ff_frames" -gt 0 ]; then
+  echo "  CPU per frame, source / ffmpeg: $(calc "%.2f" "$per_frame1_ms / $ff_per_frame_ms") (% of a core: $(calc "%.2f" "$pct1 / $ff_pct"))          goal: <= 1.0"
+else
+  echo "  CPU per frame, source / ffmpeg: n/a (ffmpeg counted no frames)          goal: <= 1.0"
+fi
+echo "  4 receivers: $frames4 frames at the first; CPU added per receiver $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core"
+rss_warm=${rss_warm:-$rss_start} warm_at=${warm_at:-$launched}
+echo "  RSS: $rss_start kB at start (no receiver), $rss_warm kB 5 s into the first receiver, $rss_after kB after the run"
+echo "       growth since the first receiver's 5th second $(calc "%+.2f" "($rss_after - $rss_warm) / 1024") MB in $(calc "%.1f" "($rss_after_at - $warm_at) / 60") min          goal: under 2 MB over 10 min (--rss-minutes 10)"
+warnings=$(grep -ci 'warn\|error' "$work/source.log" || true)
+[ "$warnings" -gt 0 ] && { echo; echo "the source logged $warnings warning or error lines; the last:"; grep -i 'warn\|error' "$work/source.log" | tail -n 5 | sed 's/^/  /'; }
+exit 0
