@@ -20,6 +20,7 @@
 // Environment: LUMAVEX_ENGINE_DEBUG=1 logs what the engine does (pipelines built, devices
 // chosen, X errors ignored) besides the warnings it always writes to stderr ("engine: ...").
 // DISPLAY picks the X display; the sound server is the one libpulse finds (PULSE_SERVER).
+// LUMAVEX_NDI_BIND sets the address the NDI sender listens on (every interface by default).
 //
 // The engine installs an Xlib error handler that logs and carries on (x11.h), because Xlib's
 // default would end the program over a window destroyed under a sink.

@@ -6,7 +6,6 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
-#include <gst/video/videooverlay.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -91,6 +90,7 @@ bool Output::start(const OutputSettings& settings, std::string* why) {
   period_ns_ = settings.video.framePeriod_ns();
   if (settings.ndi) {
     auto sender = NdiHandoff::create(settings.ndiName);
+    if (sender) sender->setFrameRate(settings.video.rateNumerator, settings.video.rateDenominator);
     std::lock_guard lock(ndiMutex_);
     ndi_ = std::move(sender);
   } else if (!buildDisplay(why)) {
@@ -124,17 +124,13 @@ void Output::stop() {
   audioCaps_.reset();
   {
     std::lock_guard lock(displayMutex_);
-    displayIn_.reset();
-    displayCaps_.reset();
+    if (x_ && window_) {
+      XDestroyWindow(x_.get(), window_);
+      XSync(x_.get(), False);
+    }
+    window_ = 0;
+    x_.reset();
   }
-  if (display_) shutDown(display_);
-  display_.reset();
-  if (x_ && window_) {
-    XDestroyWindow(x_.get(), window_);
-    XSync(x_.get(), False);
-  }
-  window_ = 0;
-  x_.reset();
   std::lock_guard lock(ndiMutex_);
   ndi_.reset();
 }
@@ -193,8 +189,15 @@ bool Output::buildConversion(std::string* why) {
 void Output::applyCaps() {
   const VideoFormat& v = settings_.video;
   const char* pixels = settings_.ndi ? "Y42B" : "BGRx";
+  // A display output scales once, straight to the format's picture as the monitor shows it.
+  int width = v.width, height = v.height;
+  if (!settings_.ndi) {
+    std::lock_guard lock(displayMutex_);
+    width = picture_.width;
+    height = picture_.height;
+  }
   GstCaps* raw = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, pixels, "width",
-                                     G_TYPE_INT, v.width, "height", G_TYPE_INT, v.height,
+                                     G_TYPE_INT, width, "height", G_TYPE_INT, height,
                                      "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
   auto caps = CapsRef::adopt(raw);
   if (settings_.ndi)
@@ -223,8 +226,10 @@ void Output::setFormats(const VideoFormat& video, const AudioFormat& audio) {
     periodChanged_ = true;
   }
   slotWake_.notify_all();
+  if (!settings_.ndi) fitDisplay();
   applyCaps();
-  if (display_) fitDisplay();
+  std::lock_guard lock(ndiMutex_);
+  if (ndi_) ndi_->setFrameRate(video.rateNumerator, video.rateDenominator);
 }
 
 void Output::setRateControl(bool on) {
@@ -244,6 +249,8 @@ void Output::setNdiName(const std::string& name) {
   settings_.ndiName = name;
   if (!settings_.ndi) return;
   auto renamed = NdiHandoff::create(name);
+  if (renamed)
+    renamed->setFrameRate(settings_.video.rateNumerator, settings_.video.rateDenominator);
   std::lock_guard lock(ndiMutex_);
   ndi_ = std::move(renamed);
 }
@@ -251,7 +258,6 @@ void Output::setNdiName(const std::string& name) {
 std::optional<std::string> Output::takeError() {
   std::optional<std::string> error;
   if (convert_) error = pipelineError(convert_);
-  if (!error && display_) error = pipelineError(display_);
   return error;
 }
 
@@ -336,21 +342,49 @@ void Output::deliverVideo(const BufferRef& buffer, const CapsRef& caps,
   if (settings_.ndi) {
     std::lock_guard lock(ndiMutex_);
     if (ndi_ && ndi_->sendVideo(frame)) ++delivered_;
-  } else {
-    std::lock_guard lock(displayMutex_);
-    if (displayIn_) {
-      auto* src = GST_APP_SRC(displayIn_.get());
-      if (!displayCaps_ || !gst_caps_is_equal(displayCaps_.get(), caps.get())) {
-        displayCaps_ = caps;
-        gst_app_src_set_caps(src, caps.get());
-      }
-      // One frame waits for the window; a newer one replaces it (leaky-type=downstream).
-      if (gst_app_src_get_current_level_buffers(src) >= 1) ++dropped_;
-      auto shared = shareBuffer(buffer.get(), GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE);
-      if (shared && gst_app_src_push_buffer(src, shared.release()) == GST_FLOW_OK) ++delivered_;
-    }
+  } else if (draw(frame)) {
+    ++delivered_;
   }
   published_.publish(frame);
+}
+
+bool Output::draw(const VideoFrame& frame) {
+  GstVideoInfo info;
+  if (!gst_video_info_from_caps(&info, frame.caps.get())) return false;
+  GstVideoFrame mapped;
+  if (!gst_video_frame_map(&mapped, &info, frame.buffer.get(), GST_MAP_READ)) return false;
+  bool drawn = false;
+  {
+    // One thread delivers at a time; the lock orders drawing against a new fit.
+    std::lock_guard lock(displayMutex_);
+    // A frame of an older size, converted before a format change, is not drawn.
+    if (x_ && window_ && frame.width == picture_.width && frame.height == picture_.height) {
+      Display* d = x_.get();
+      XImage image{};
+      image.width = frame.width;
+      image.height = frame.height;
+      image.format = ZPixmap;
+      image.data = static_cast<char*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, 0));
+      image.byte_order = LSBFirst;
+      image.bitmap_unit = 32;
+      image.bitmap_bit_order = LSBFirst;
+      image.bitmap_pad = 32;
+      image.depth = 24;
+      image.bytes_per_line = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 0);
+      image.bits_per_pixel = 32;
+      image.red_mask = 0xFF0000;
+      image.green_mask = 0xFF00;
+      image.blue_mask = 0xFF;
+      if (XInitImage(&image)) {
+        XPutImage(d, window_, DefaultGC(d, DefaultScreen(d)), &image, 0, 0, picture_.x,
+                  picture_.y, unsigned(frame.width), unsigned(frame.height));
+        XFlush(d);
+        drawn = true;
+      }
+    }
+  }
+  gst_video_frame_unmap(&mapped);
+  return drawn;
 }
 
 void Output::deliverAudio(const BufferRef& buffer, const CapsRef& caps,
@@ -451,33 +485,19 @@ bool Output::buildDisplay(std::string* why) {
                   reinterpret_cast<unsigned char*>(&fullscreen), 1);
   XMapRaised(d, window_);
   XSync(d, False);
-
-  auto pipeline = makePipeline(
-      "appsrc name=in is-live=true format=time do-timestamp=false block=false max-buffers=1 "
-      "max-bytes=0 max-time=0 leaky-type=downstream ! videoscale ! capsfilter name=fit ! "
-      "videoconvert ! ximagesink name=show sync=false async=false qos=false handle-events=false",
-      "lumavex-display", why);
-  if (!pipeline) return false;
-  display_ = std::move(pipeline);
   fitDisplay();
-  gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(child(display_, "show").get()), window_);
-  if (!play(display_, why)) return false;
-  std::lock_guard lock(displayMutex_);
-  displayIn_ = child(display_, "in");
   return true;
 }
 
 void Output::fitDisplay() {
-  // The format's picture, as large as the monitor allows with its shape kept; the sink centres
-  // it on black.
+  // The format's picture, as large as the monitor allows with its shape kept, centred on black.
   const VideoFormat& v = settings_.video;
   const Monitor& m = settings_.monitor;
   double scale = std::min(double(m.width) / v.width, double(m.height) / v.height);
   int w = std::max(2, int(v.width * scale) & ~1), h = std::max(2, int(v.height * scale) & ~1);
-  auto caps = CapsRef::adopt(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, w, "height",
-                                                 G_TYPE_INT, h, "pixel-aspect-ratio",
-                                                 GST_TYPE_FRACTION, 1, 1, nullptr));
-  g_object_set(child(display_, "fit").get(), "caps", caps.get(), nullptr);
+  std::lock_guard lock(displayMutex_);
+  picture_ = {(m.width - w) / 2, (m.height - h) / 2, w, h};
+  if (x_ && window_) XClearWindow(x_.get(), window_);
 }
 
 }  // namespace engine

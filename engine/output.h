@@ -5,8 +5,8 @@
 //
 // Threads: the renderer's control thread starts, changes and stops an Output; the source's
 // threads hand frames in (inputSink()); the conversion pipeline's streaming threads convert and,
-// without rate control, deliver; the pacer thread ("lvx-rnd-pace") delivers with rate control;
-// the display pipeline's streaming thread draws into the window.
+// without rate control, deliver; the pacer thread ("lvx-rnd-pace") delivers with rate control.
+// Delivering to a display output draws into its window on the output's own X connection.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -81,6 +81,7 @@ class Output {
   bool buildConversion(std::string* why);
   bool buildDisplay(std::string* why);
   void fitDisplay();
+  bool draw(const VideoFrame& frame);
   void applyCaps();
   void startPacer();
   void stopPacer();
@@ -100,9 +101,6 @@ class Output {
   ElementRef audioCaps_;
   mutable std::mutex rateMutex_;
   ElementRef rate_;  // guarded by rateMutex_, read for its drop and duplicate counts
-  ElementRef display_;
-  DisplayHandle x_;
-  Window window_ = 0;
   mutable std::mutex ndiMutex_;
   std::unique_ptr<NdiHandoff> ndi_;  // guarded by ndiMutex_; empty when the sender is missing
 
@@ -119,10 +117,13 @@ class Output {
   bool periodChanged_ = false;  // guarded by slotMutex_
   std::thread pacer_;
 
-  // The display pipeline's input, fed by whichever thread delivers.
+  // The display output's window, drawn by whichever thread delivers.
   std::mutex displayMutex_;
-  ElementRef displayIn_;   // guarded by displayMutex_
-  CapsRef displayCaps_;    // guarded by displayMutex_
+  DisplayHandle x_;  // guarded by displayMutex_ once delivery runs
+  Window window_ = 0;  // guarded by displayMutex_
+  struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+  } picture_;  // guarded by displayMutex_: where the picture goes in the window
 
   std::atomic<std::int64_t> converted_{0};
   std::atomic<std::int64_t> delivered_{0};

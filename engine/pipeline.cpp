@@ -3,11 +3,13 @@
 #include <mutex>
 
 #include "engine/log.h"
+#include "engine/x11.h"
 
 namespace engine {
 
 bool initGStreamer() {
   static bool ok = [] {
+    installXErrorHandler();  // before any element opens an X connection
     GError* raw = nullptr;
     bool done = gst_init_check(nullptr, nullptr, &raw);
     auto error = ErrorRef::adopt(raw);

@@ -23,11 +23,6 @@ std::string displayDeviceName(int number, const Monitor& m) {
   return "Display " + std::to_string(number) + " (" + geometryText(m) + ")";
 }
 
-std::vector<Monitor> currentMonitors() {
-  DisplayHandle d = openDisplay();
-  return listMonitors(d.get());
-}
-
 // Display outputs in use by a started renderer, by monitor number: the "busy" of DeviceAt.
 struct Claims {
   std::mutex mutex;
@@ -107,6 +102,7 @@ void Renderer::detachInput() {
 // --- the control thread ---
 
 void Renderer::control() {
+  DisplayHandle display = openDisplay();
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     wake_.wait_for(lock, kTick, [this] { return stopping_ || changed_; });
@@ -114,7 +110,7 @@ void Renderer::control() {
     changed_ = false;
     Wanted wanted = wanted_;
     lock.unlock();
-    reconcile(wanted);
+    reconcile(display.get(), wanted);
     lock.lock();
   }
   lock.unlock();
@@ -122,7 +118,7 @@ void Renderer::control() {
   if (claimedDisplay_) unclaim(std::exchange(claimedDisplay_, 0));
 }
 
-void Renderer::reconcile(const Wanted& wanted) {
+void Renderer::reconcile(Display* display, const Wanted& wanted) {
   OutputSettings settings;
   settings.ndi = wanted.display == 0;
   settings.displayNumber = wanted.display;
@@ -132,7 +128,7 @@ void Renderer::reconcile(const Wanted& wanted) {
   settings.rateControl = wanted.rateControl;
   bool deviceMissing = false;
   if (!settings.ndi) {
-    std::vector<Monitor> monitors = currentMonitors();
+    std::vector<Monitor> monitors = listMonitors(display);
     deviceMissing = wanted.display > int(monitors.size());
     if (!deviceMissing) settings.monitor = monitors[wanted.display - 1];
   }

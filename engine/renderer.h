@@ -16,6 +16,7 @@
 #include "engine/formats.h"
 #include "engine/frames.h"
 #include "engine/output.h"
+#include "engine/x11.h"
 #include "media/sdk.h"
 
 namespace engine {
@@ -86,7 +87,7 @@ class Renderer final : public media::IMDeviceChooser,
   template <class Change>
   com::HResult want(Change&& change);
   void control();
-  void reconcile(const Wanted& wanted);
+  void reconcile(Display* display, const Wanted& wanted);
   void detachInput();
 
   FrameHub published_;

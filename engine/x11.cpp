@@ -28,7 +28,13 @@ int logXError(Display* display, XErrorEvent* e) {
 
 void installXErrorHandler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(logXError); });
+  std::call_once(once, [] {
+    // Several engine threads open, use and close their own connections at once; Xlib's shared
+    // state (extension tables among them) is only locked once threads are initialised. A no-op
+    // where libX11 already did it, or the program did.
+    XInitThreads();
+    XSetErrorHandler(logXError);
+  });
 }
 
 std::vector<Monitor> listMonitors(Display* display) {
@@ -66,6 +72,18 @@ std::vector<Monitor> listMonitors(Display* display) {
     std::rotate(out.begin(), primary, primary + 1);
   }
   return out;
+}
+
+std::vector<Monitor> currentMonitors() {
+  // One connection for every caller, opened once and kept for the life of the process (the
+  // module is never unloaded): opening and closing connections while other threads do the same
+  // is where Xlib's extension bookkeeping has proved fragile, and closing it at exit could meet
+  // a server that is already gone.
+  static std::mutex mutex;
+  static Display* display = nullptr;
+  std::lock_guard lock(mutex);
+  if (!display) display = openDisplay().release();
+  return listMonitors(display);
 }
 
 std::string geometryText(const Monitor& m) {

@@ -24,7 +24,8 @@ DisplayHandle openDisplay();
 
 // An X error on the engine's or GStreamer's connections (a window destroyed under a sink, a
 // monitor that shrank under a grab) must not end the program, which is what Xlib's default
-// handler does: this installs, once per process, a handler that logs and goes on.
+// handler does: this installs, once per process, a handler that logs and goes on. It also makes
+// sure Xlib is initialised for threads.
 void installXErrorHandler();
 
 struct Monitor {
@@ -42,6 +43,9 @@ struct Monitor {
 // When RandR names no primary, the first listed counts as primary. A display without RandR
 // monitors is one monitor covering the screen. Empty only without a connection.
 std::vector<Monitor> listMonitors(Display* display);
+
+// listMonitors on a connection the engine keeps for such questions; from any thread.
+std::vector<Monitor> currentMonitors();
 
 // "1280x720 at 1280,0".
 std::string geometryText(const Monitor& m);

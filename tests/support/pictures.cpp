@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace lumavex::test {
@@ -17,10 +19,22 @@ struct DisplayCloser {
 };
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
-DisplayHandle connect(const std::string& display) {
-  DisplayHandle d(XOpenDisplay(display.c_str()));
+// The checks poll; one kept connection per display spares the server (and Xlib) a connection
+// opened and closed on every poll.
+struct SharedConnection {
+  std::unique_lock<std::mutex> lock;
+  Display* display;
+  Display* get() const { return display; }
+};
+SharedConnection connect(const std::string& display) {
+  // Kept for the life of the process: closing one after its server stopped would end it.
+  static std::mutex mutex;
+  static auto* connections = new std::map<std::string, Display*>;  // never destroyed, as above
+  std::unique_lock lock(mutex);
+  Display*& d = (*connections)[display];
+  if (!d) d = XOpenDisplay(display.c_str());
   if (!d) throw std::runtime_error("cannot open X display " + display);
-  return d;
+  return {std::move(lock), d};
 }
 
 unsigned long pixelOf(const Rgb& c) {

@@ -1,5 +1,6 @@
 #include "tests/support/x_server.h"
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -60,6 +61,9 @@ std::string readDisplayNumber(int fd, std::chrono::seconds timeout) {
 }  // namespace
 
 std::unique_ptr<XServer> XServer::launch(std::vector<std::string> argv, const std::string& log) {
+  // Tests and the code under test talk to X from several threads; Xlib must know before the
+  // first connection opens, as a program's toolkit makes sure it does.
+  XInitThreads();
   // -displayfd makes the server pick a free display and write its number once it is ready.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

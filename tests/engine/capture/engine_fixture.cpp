@@ -99,6 +99,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 void EngineTest::startServers(bool twoMonitors) {
+  // An NDI output listens on loopback only.
+  setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);
   x_ = twoMonitors ? lumavex::test::XServer::startTwoMonitors()
                    : lumavex::test::XServer::startXvfb(1280, 720);
   x_->makeCurrent();

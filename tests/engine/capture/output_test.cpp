@@ -108,10 +108,16 @@ TEST_P(OutputFormat, SettingAFormatChangesTheRunningOutput) {
     return sampleRate == c.sampleRate && channels == c.channels;
   })) << sampleRate << " Hz, " << channels << " channels";
 
+#ifdef LUMAVEX_HAVE_NDI_SENDER
+  // The sender takes every converted frame.
+  EXPECT_EQ(state(renderer_).find("missing"), std::string::npos) << state(renderer_);
+  EXPECT_TRUE(eventually([&] { return counters(renderer_).framesOut > 10; })) << state(renderer_);
+#else
   // No sender in this build: the output says so and counts nothing as sent.
   EXPECT_NE(state(renderer_).find("NDI sender missing: not publishing"), std::string::npos)
       << state(renderer_);
   EXPECT_EQ(counters(renderer_).framesOut, 0);
+#endif
   EXPECT_GT(counters(renderer_).framesIn, 0);
 }
 
