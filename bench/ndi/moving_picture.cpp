@@ -10,13 +10,13 @@
 // box leaves behind without a round trip.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <time.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -27,6 +27,9 @@ void onSignal(int) {
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
+};
+struct ImageDestroyer {
+  void operator()(XImage* image) const { XDestroyImage(image); }  // frees its pixels too
 };
 
 // Scales an 8-bit component into the visual's mask.
@@ -44,14 +47,6 @@ unsigned long channel(unsigned value, unsigned long mask) {
 
 unsigned long pixel(const Visual* v, unsigned r, unsigned g, unsigned b) {
   return channel(r, v->red_mask) | channel(g, v->green_mask) | channel(b, v->blue_mask);
-}
-
-void addNs(timespec* t, long ns) {
-  t->tv_nsec += ns;
-  while (t->tv_nsec >= 1000000000L) {
-    t->tv_nsec -= 1000000000L;
-    ++t->tv_sec;
-  }
 }
 
 }  // namespace
@@ -77,8 +72,9 @@ int main() {
   const Window root = RootWindow(d, screen);
   const Pixmap background = XCreatePixmap(d, root, unsigned(width), unsigned(height),
                                           unsigned(depth));
-  XImage* image = XCreateImage(d, visual, unsigned(depth), ZPixmap, 0, nullptr, unsigned(width),
-                               unsigned(height), 32, 0);
+  std::unique_ptr<XImage, ImageDestroyer> owned(XCreateImage(
+      d, visual, unsigned(depth), ZPixmap, 0, nullptr, unsigned(width), unsigned(height), 32, 0));
+  XImage* image = owned.get();
   if (!image) return 1;
   image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * height));
   if (!image->data) return 1;
@@ -93,7 +89,7 @@ int main() {
   }
   const GC gc = XCreateGC(d, background, 0, nullptr);
   XPutImage(d, background, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-  XDestroyImage(image);  // frees the data too
+  owned.reset();
 
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
@@ -111,8 +107,8 @@ int main() {
   const unsigned long boxColour = pixel(visual, 250, 200, 30);
   constexpr int kBox = 160, kBlock = 24, kBits = 24;
   int lastX = -1, lastY = -1;
-  timespec due{};
-  clock_gettime(CLOCK_MONOTONIC, &due);
+  constexpr auto kFrame = std::chrono::nanoseconds(1000000000L / 60);
+  auto due = std::chrono::steady_clock::now();
   for (unsigned long frame = 0; !stopping; ++frame) {
     // A box that bounces along a diagonal path, and the frame number in blocks at the top.
     const int spanX = width - kBox, spanY = height - kBox - 2 * kBlock;
@@ -129,9 +125,8 @@ int main() {
     XFlush(d);
     lastX = x;
     lastY = y;
-    addNs(&due, 1000000000L / 60);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) != 0 && !stopping) {
-    }
+    due += kFrame;
+    std::this_thread::sleep_until(due);
   }
   XFreeGC(d, gc);
   XDestroyWindow(d, window);
