@@ -4,6 +4,9 @@
 #include <QGuiApplication>
 #include <cstdio>
 
+// From Xlib; declared here because its macros clash with Qt's headers.
+extern "C" int XInitThreads(void);
+
 namespace program {
 
 std::unique_ptr<TFrmLumavex> createMainWindow() {
@@ -27,6 +30,9 @@ void shutdown(std::unique_ptr<TFrmLumavex> form) {
 }
 
 int run(int argc, char** argv) {
+  // The engine talks to the X server from its own threads; Xlib must know before the first
+  // connection of the process opens, which the toolkit's is.
+  XInitThreads();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Lumavex"));
   QApplication::setApplicationVersion(QStringLiteral("1.1.12.160"));

@@ -26,22 +26,44 @@ struct SharedConnection {
   Display* display;
   Display* get() const { return display; }
 };
-SharedConnection connect(const std::string& display) {
-  // Kept for the life of the process: closing one after its server stopped would end it.
+std::mutex& connectionsMutex() {
   static std::mutex mutex;
-  static auto* connections = new std::map<std::string, Display*>;  // never destroyed, as above
-  std::unique_lock lock(mutex);
+  return mutex;
+}
+// Kept until the server is about to stop (closeConnection): closing one after its server
+// stopped would end the process. Never destroyed, for the same reason.
+std::map<std::string, Display*>& connections() {
+  static auto* map = new std::map<std::string, Display*>;
+  return *map;
+}
+SharedConnection connect(const std::string& display) {
+  std::unique_lock lock(connectionsMutex());
+  auto* connections = &lumavex::test::connections();
   Display*& d = (*connections)[display];
   if (!d) d = XOpenDisplay(display.c_str());
   if (!d) throw std::runtime_error("cannot open X display " + display);
   return {std::move(lock), d};
 }
 
+}  // namespace
+
+void closeConnection(const std::string& display) {
+  std::lock_guard lock(connectionsMutex());
+  auto it = connections().find(display);
+  if (it == connections().end()) return;
+  if (it->second) XCloseDisplay(it->second);
+  connections().erase(it);
+}
+
+namespace {
+
 unsigned long pixelOf(const Rgb& c) {
   return (unsigned long)(c.r) << 16 | (unsigned long)(c.g) << 8 | (unsigned long)(c.b);
 }
 
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+int ignoreErrors(Display*, XErrorEvent*) {
+  return 0;
+}
 }  // namespace
 
 bool near(const Rgb& a, const Rgb& b, int tolerance) {
@@ -118,8 +140,8 @@ Image readImage(const std::string& display, Window window, int x, int y, int wid
   auto d = connect(display);
   auto previous = XSetErrorHandler(ignoreErrors);
   Window target = window ? window : DefaultRootWindow(d.get());
-  XImage* raw = XGetImage(d.get(), target, x, y, unsigned(width), unsigned(height), AllPlanes,
-                          ZPixmap);
+  XImage* raw =
+      XGetImage(d.get(), target, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
   XSync(d.get(), False);
   XSetErrorHandler(previous);
   Image image;

@@ -62,6 +62,9 @@ struct WindowGeometry {
   bool viewable = false;
 };
 WindowGeometry windowGeometry(const std::string& display, Window window);
+// Closes the connection the checks above keep to `display`; XServer calls it before its server
+// stops, so a later server on the same display number gets a fresh one.
+void closeConnection(const std::string& display);
 // Top-level windows whose name is `name`.
 std::vector<Window> findWindows(const std::string& display, const std::string& name);
 

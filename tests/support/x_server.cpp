@@ -1,5 +1,7 @@
 #include "tests/support/x_server.h"
 
+#include "tests/support/pictures.h"
+
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -87,10 +89,10 @@ std::unique_ptr<XServer> XServer::launch(std::vector<std::string> argv, const st
 
 std::unique_ptr<XServer> XServer::startXvfb(int width, int height) {
   auto dir = std::make_unique<TempDir>("lumavex-xvfb");
-  auto server = launch({"Xvfb", "-screen", "0",
-                        std::to_string(width) + "x" + std::to_string(height) + "x24",
-                        "-nolisten", "tcp", "-noreset"},
-                       dir->path() + "/xvfb.log");
+  auto server =
+      launch({"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+              "-nolisten", "tcp", "-noreset"},
+             dir->path() + "/xvfb.log");
   server->dir_ = std::move(dir);
   return server;
 }
@@ -108,9 +110,13 @@ std::unique_ptr<XServer> XServer::startTwoMonitors() {
   return server;
 }
 
-XServer::~XServer() = default;
+XServer::~XServer() {
+  closeConnection(display_);
+}
 
-void XServer::makeCurrent() const { setenv("DISPLAY", display_.c_str(), 1); }
+void XServer::makeCurrent() const {
+  setenv("DISPLAY", display_.c_str(), 1);
+}
 
 bool XServer::xrandr(const std::string& arguments) const {
   std::vector<std::string> argv{"xrandr"};
