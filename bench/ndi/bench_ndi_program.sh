@@ -106,6 +106,9 @@ cpu_ticks() {
   read -ra f <<< "$s"
   echo $((f[11] + f[12]))
 }
+# The whole machine's busy and total time so far, in clock ticks summed over its cores: other
+# work on a shared machine takes cores from what is measured, so each phase says how busy it was.
+machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"$1\", ($2) }"; }
@@ -167,7 +170,8 @@ source_pid=$!
 
 address=""
 listed=""
-deadline=$((SECONDS + 60))
+found_by=name
+deadline=$((SECONDS + 30))
 while [ $SECONDS -lt $deadline ]; do
   alive "$source_pid" || fail "the source ended before it was found" "$work/source.log"
   alive "$moving" || fail "bench_ndi_moving_picture ended" "$work/moving.log"
@@ -178,7 +182,17 @@ while [ $SECONDS -lt $deadline ]; do
     break
   fi
 done
-[ -n "$address" ] || fail "lumavex-receive --list did not find \"$name\" within 60 s; it listed: ${listed:-nothing}" "$work/source.log"
+if [ -z "$address" ]; then
+  # Not announced. It was told to listen on loopback, and in this namespace nothing else holds
+  # the first port, so a source that only fails to announce itself is still measured, and the
+  # failure is said at the top and in the summary.
+  if "$bin/lumavex-receive" 127.0.0.1:5961 --frames 1 --seconds 5 --quiet > /dev/null 2>&1; then
+    address=127.0.0.1:5961
+    found_by=address
+  else
+    fail "lumavex-receive --list did not find \"$name\" within 30 s, and nothing answers on 127.0.0.1:5961; it listed: ${listed:-nothing}" "$work/source.log"
+  fi
+fi
 found_after=$(calc "%.1f" "$(now) - $launched")
 sleep 1  # past the first frames' set-up
 rss_start=$(rss_kb "$source_pid")
@@ -186,9 +200,10 @@ rss_start=$(rss_kb "$source_pid")
 # Runs N receivers against the source for S seconds while sampling the source's CPU. The first
 # decodes, as a person watching would; the others only receive, because decoding four 1080p60
 # streams would take this machine's cores from the program and measure the receivers instead.
-# Sets cpu_s and wall_s, and rss_warm the first time; receiver i's output is in $work/$tag-i.out.
+# Sets cpu_s, wall_s and machine_pct, and rss_warm the first time; receiver i's output is in $work/$tag-i.out.
 receive() {
-  local tag=$1 count=$2 duration=$3 i pids=() t0 t1 w0 w1
+  local tag=$1 count=$2 duration=$3 i pids=() t0 t1 w0 w1 m0 m1
+  read -ra m0 < <(machine_ticks)
   t0=$(cpu_ticks "$source_pid")
   w0=$(now)
   for ((i = 1; i <= count; i++)); do
@@ -211,6 +226,8 @@ receive() {
   done
   t1=$(cpu_ticks "$source_pid")
   w1=$(now)
+  read -ra m1 < <(machine_ticks)
+  machine_pct=$(calc "%.0f" "100 * $(nproc) * (${m1[0]} - ${m0[0]}) / (${m1[1]} - ${m0[1]})")
   cpu_s=$(calc "%.3f" "($t1 - $t0) / $tick_hz")
   wall_s=$(calc "%.3f" "$w1 - $w0")
   for ((i = 1; i <= count; i++)); do
@@ -226,7 +243,13 @@ delay_range() {
 }
 
 echo "NDI output of $source_label"
-echo "source \"$name\" found at $address after ${found_after} s; screen $DISPLAY 1920x1080 with a moving box"
+if [ "$found_by" = name ]; then
+  echo "source \"$name\" found by name at $address after ${found_after} s"
+else
+  echo "NOT ANNOUNCED: lumavex-receive --list did not find \"$name\" in 30 s (it listed: ${listed:-nothing});"
+  echo "  it answers at $address, so it is measured there"
+fi
+echo "screen $DISPLAY 1920x1080 with a moving box; receivers on loopback in a private network namespace"
 echo
 
 # --- One receiver ---------------------------------------------------------------------------
@@ -245,6 +268,7 @@ echo "  undecodable             $(summary "$out" decode_errors); sound blocks $(
 echo "  delay capture->decoded  median $(summary "$out" delay_median_ms) ms, p95 $(summary "$out" delay_p95_ms) ms (last 1024 pictures)   goal: median <= 25 ms"
 echo "                          per-second medians $(delay_range "$out")"
 echo "  source CPU              ${cpu1_s} s in ${wall1_s} s = ${pct1} % of one core, ${per_frame1_ms} ms per frame received"
+echo "  the machine             ${machine_pct} % busy of $(($(nproc) * 100)) % (everything: source, receiver, X server, others' work)"
 echo
 
 # --- Four receivers -------------------------------------------------------------------------
@@ -262,6 +286,7 @@ for i in 1 2 3 4; do
 done
 frames4=$(summary "$work/four-1.out" frames)
 echo "  source CPU              ${cpu4_s} s in ${wall4_s} s = ${pct4} % of one core"
+echo "  the machine             ${machine_pct} % busy of $(($(nproc) * 100)) %"
 echo "  added per receiver      $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core, $(calc "%.3f" "1000 * ($cpu4_s / $wall4_s - $cpu1_s / $wall1_s) / 3 / $rate") ms per frame ((4 receivers - 1) / 3)"
 echo
 
@@ -299,10 +324,13 @@ fi
 # slot twice. It makes one frame per 1/60 s, repeating or dropping (counted in its log).
 stop_process "$source_pid"
 TIMEFORMAT="%U %S"
+read -ra m0 < <(machine_ticks)
 { time ffmpeg -hide_banner -nostdin -stats -f x11grab -framerate 60 -video_size 1920x1080 \
   -i "$DISPLAY" -t "$seconds" -pix_fmt yuv422p -c:v speedhq -fps_mode cfr -f null - \
   > /dev/null 2> "$work/ffmpeg.log"; } 2> "$work/ffmpeg.time" ||
   fail "ffmpeg failed" "$work/ffmpeg.log"
+read -ra m1 < <(machine_ticks)
+ff_machine_pct=$(calc "%.0f" "100 * $(nproc) * (${m1[0]} - ${m0[0]}) / (${m1[1]} - ${m0[1]})")
 read -r ff_user ff_sys < <(tail -n 1 "$work/ffmpeg.time")
 ff_cpu_s=$(calc "%.3f" "$ff_user + $ff_sys")
 ff_frames=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'frame= *[0-9]*' | tail -n 1 | tr -dc 0-9)
@@ -314,10 +342,12 @@ ff_per_frame_ms=$(calc "%.3f" "$ff_frames > 0 ? 1000 * $ff_cpu_s / $ff_frames : 
 echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq, ${seconds} s on the same display:"
 echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep 60 fps)"
 echo "  CPU                     ${ff_cpu_s} s = ${ff_pct} % of one core, ${ff_per_frame_ms} ms per frame (start-up included)"
+echo "  the machine             ${ff_machine_pct} % busy of $(($(nproc) * 100)) %"
 echo
 
 # --- Summary ----------------------------------------------------------------------------------
 echo "summary for $source_label:"
+[ "$found_by" = name ] || echo "  NOT ANNOUNCED with mDNS: --list did not find it; measured at $address"
 echo "  1 receiver: $frames1 frames, $missing1 missing, $(calc "%.2f" "$frames1 / $seconds") fps          goal: 60 fps with 0 drops"
 echo "  delay: median $(summary "$work/one-1.out" delay_median_ms) ms, p95 $(summary "$work/one-1.out" delay_p95_ms) ms          goal: median <= 25 ms"
 if [ "$ff_frames" -gt 0 ]; then
@@ -327,7 +357,7 @@ else
 fi
 echo "  4 receivers: $frames4 frames at the first; CPU added per receiver $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core"
 rss_warm=${rss_warm:-$rss_start} warm_at=${warm_at:-$launched}
-echo "  RSS: $rss_start kB at start (no receiver), $rss_warm kB 5 s into the first receiver, $rss_after kB after the run"
+echo "  RSS: $rss_start kB at start, $rss_warm kB 5 s into the first receiver, $rss_after kB after the run"
 echo "       growth since the first receiver's 5th second $(calc "%+.2f" "($rss_after - $rss_warm) / 1024") MB in $(calc "%.1f" "($rss_after_at - $warm_at) / 60") min          goal: under 2 MB over 10 min (--rss-minutes 10)"
 warnings=$(grep -ci 'warn\|error' "$work/source.log" || true)
 [ "$warnings" -gt 0 ] && { echo; echo "the source logged $warnings warning or error lines; the last:"; grep -i 'warn\|error' "$work/source.log" | tail -n 5 | sed 's/^/  /'; }
