@@ -21,6 +21,8 @@
 // chosen, X errors ignored) besides the warnings it always writes to stderr ("engine: ...").
 // DISPLAY picks the X display; the sound server is the one libpulse finds (PULSE_SERVER).
 // LUMAVEX_NDI_BIND sets the address the NDI sender listens on (every interface by default).
+// LUMAVEX_NDI_PUBLISH=0 keeps the NDI sender from announcing its source with mDNS (Avahi); by
+// default it announces, so that receivers find the program by name. Tests set it to 0.
 //
 // The engine installs an Xlib error handler that logs and carries on (x11.h), because Xlib's
 // default would end the program over a window destroyed under a sink.

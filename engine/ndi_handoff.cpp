@@ -91,6 +91,10 @@ class SenderHandoff final : public NdiHandoff {
     // Where the sender listens; the program listens on every interface, tests on loopback.
     if (const char* bind = std::getenv("LUMAVEX_NDI_BIND"); bind && *bind)
       config.bindAddress = bind;
+    // The program is found by name, so it announces itself; tests on a shared machine turn
+    // that off, so that nothing they start is seen on the network.
+    const char* publish = std::getenv("LUMAVEX_NDI_PUBLISH");
+    config.publish = !(publish && std::string(publish) == "0");
     return config;
   }
 

@@ -13,7 +13,8 @@ namespace engine {
 class NdiHandoff {
  public:
   // A sender publishing as `name`, or nothing when this build has no NDI sender. It listens
-  // on every interface, or on the address LUMAVEX_NDI_BIND names (tests use 127.0.0.1).
+  // on every interface, or on the address LUMAVEX_NDI_BIND names (tests use 127.0.0.1), and
+  // announces itself with mDNS unless LUMAVEX_NDI_PUBLISH=0 (tests set it).
   static std::unique_ptr<NdiHandoff> create(const std::string& name);
   virtual ~NdiHandoff() = default;
 

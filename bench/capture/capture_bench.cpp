@@ -90,6 +90,9 @@ FfmpegRun runFfmpeg(const std::string& display, int seconds, const std::string& 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   if (seconds <= 0) seconds = 30;
+  // The renderer's NDI output listens on loopback only and announces nothing.
+  setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);
+  setenv("LUMAVEX_NDI_PUBLISH", "0", 1);
   auto x = lumavex::test::XServer::startXvfb(1920, 1080);
   x->makeCurrent();
   auto sound = lumavex::test::SoundServer::start();

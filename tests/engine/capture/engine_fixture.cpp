@@ -99,8 +99,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 void EngineTest::startServers(bool twoMonitors) {
-  // An NDI output listens on loopback only.
+  // An NDI output listens on loopback only and announces nothing on this machine's network.
   setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);
+  setenv("LUMAVEX_NDI_PUBLISH", "0", 1);
   x_ = twoMonitors ? lumavex::test::XServer::startTwoMonitors()
                    : lumavex::test::XServer::startXvfb(1280, 720);
   x_->makeCurrent();

@@ -20,7 +20,9 @@ class EngineModule : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("LUMAVEX_ENGINE_MODULE", LUMAVEX_ENGINE_MODULE_PATH, 1);
-    setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);  // an NDI output listens on loopback only
+    // An NDI output listens on loopback only and announces nothing on this machine's network.
+    setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);
+    setenv("LUMAVEX_NDI_PUBLISH", "0", 1);
     x_ = lumavex::test::XServer::startXvfb(640, 360).release();
     x_->makeCurrent();
     sound_ = lumavex::test::SoundServer::start().release();
