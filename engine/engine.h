@@ -2,15 +2,17 @@
 // and the sound server, built as the module liblumavex-engine.so that the component runtime
 // loads on first use (and as the static library lumavex_engine_core for tests).
 //
-// Capture source (capture_source.h): one monitor (ximagesrc over XShm), the loopback of the
-// default sound output (pulsesrc on the default sink's monitor) or silence, a live preview drawn
-// into the application's window, and a FrameHub that renderers subscribe to, so one capture
+// Capture source (capture_source.h): one monitor (read with XShm by a thread of ours, never
+// grabbing the X server), the loopback of the default sound output (pulsesrc on the default
+// sink's monitor) or silence, a live preview drawn into the application's window, and a FrameHub that renderers subscribe to, so one capture
 // feeds any number of outputs. Renderer (renderer.h): converts to its format and hands frames to
 // the NDI sender (engine/ndi) or shows them full screen on a monitor.
 //
 // Threads, all named and all stopped by an event and joined before their object goes:
 // - the application's GUI thread calls every interface; calls never wait on media work;
 // - "lvx-src-ctl", one per source: owns the source's pipelines, follows the monitors;
+// - "lvx-src-grab", one per running capture: reads the monitor at the capture rate on its own X
+//   connection and pushes frames into the capture pipeline (screen_capture.h);
 // - "lvx-src-sound", one per source: cuts and publishes 10 ms sound blocks on its own clock;
 // - "lvx-rnd-ctl", one per renderer: owns the renderer's pipelines;
 // - "lvx-rnd-pace", one per renderer: delivers frames at the format's rate under rate control;

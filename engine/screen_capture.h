@@ -1,16 +1,30 @@
-// The picture half of a capture source: one monitor of the X display, grabbed by ximagesrc
-// (XShm) at a fixed rate and published to the source's FrameHub as BGRx frames.
+// The picture half of a capture source: one monitor of the X display, grabbed at a fixed rate
+// by a thread of our own and published to the source's FrameHub as BGRx frames.
 //
-// Threads: the source's control thread starts, restarts and stops it; ximagesrc's streaming
-// thread grabs, decorates the pointer and publishes. The pointer decoration's X connection
-// belongs to that streaming thread.
+// Why not ximagesrc: it grabs the X server around every frame's recalculation and, under that
+// grab, takes Xlib's process-wide lock; a thread of ours inside XOpenDisplay holds that lock
+// while waiting for a reply the grabbed server never sends, and the whole process hangs. The
+// per-frame grab also stalls every other client of the desktop. Nothing here grabs the server.
+//
+// Threads:
+// - the source's control thread starts, restarts and stops the capture; it opens the grab's X
+//   connection and shared image before the grab thread starts and frees them after it ended;
+// - "lvx-src-grab" wakes at the capture rate on the steady clock, reads the monitor's rectangle
+//   of the root window (XShmGetImage, or XGetImage where the server shares no memory with us),
+//   draws the pointer, and pushes the frame into an appsrc; it alone uses its X connection
+//   while it runs. When the pipeline still holds kQueuedFrames frames, the frame is dropped
+//   and counted rather than queued;
+// - the appsrc's streaming thread publishes each frame to the hub.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gst/app/gstappsink.h>
 
@@ -31,6 +45,9 @@ struct CaptureConfig {
 
 class ScreenCapture {
  public:
+  // Frames waiting between the grab thread and the hub; more would only add latency.
+  static constexpr unsigned kQueuedFrames = 2;
+
   explicit ScreenCapture(FrameHub& hub);
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
@@ -45,27 +62,43 @@ class ScreenCapture {
   // Pointer settings that need no restart.
   void setPointer(bool show, bool highlight, bool clicks);
 
-  // The first error the pipeline reported since the last call, if any.
+  // The first error the grab or the pipeline reported since the last call, if any. A grab
+  // that failed (most often: the monitor shrank under it) has stopped grabbing.
   std::optional<std::string> takeError();
 
   std::int64_t framesCaptured() const { return framesCaptured_.load(); }
-  // Frame slots the grab missed (late wake-ups), counted from the gaps between timestamps.
+  // Frame slots that published no frame, counted from the gaps between timestamps: late
+  // wake-ups of the grab, and the frames it dropped because the pipeline was full.
   std::int64_t framesMissed() const { return framesMissed_.load(); }
+  // Of those, the ones dropped because the pipeline was full.
+  std::int64_t framesDropped() const { return framesDropped_.load(); }
 
  private:
-  struct Streaming;  // what the streaming thread owns
+  class Grabber;  // the grab's X connection and image
   static GstFlowReturn onSample(GstAppSink* appsink, gpointer self);
   void publish(GstSample* sample, GstClockTime baseTime);
+  void grabLoop(GstClockTime baseTime);
+  void fail(std::string why);
 
   FrameHub& hub_;
-  CaptureConfig config_;                  // control thread only
-  ElementRef pipeline_;                   // control thread only
-  ElementRef source_;                     // control thread only
-  std::unique_ptr<Streaming> streaming_;  // streaming thread only while the pipeline runs
+  CaptureConfig config_;              // control thread only
+  ElementRef pipeline_;               // control thread only
+  ElementRef appsrc_;                 // set by the control thread while no grab thread runs
+  std::unique_ptr<Grabber> grabber_;  // the grab thread's alone while it runs
+  std::thread grabThread_;            // control thread only
+  GstClockTime lastPts_ = GST_CLOCK_TIME_NONE;  // the appsrc's streaming thread only
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::string error_;      // guarded by mutex_
+
+  std::atomic<bool> showPointer_{true};
   std::atomic<bool> highlight_{false};
   std::atomic<bool> clicks_{false};
   std::atomic<std::int64_t> framesCaptured_{0};
   std::atomic<std::int64_t> framesMissed_{0};
+  std::atomic<std::int64_t> framesDropped_{0};
 };
 
 }  // namespace engine

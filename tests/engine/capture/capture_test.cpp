@@ -3,7 +3,9 @@
 #include "tests/engine/capture/engine_fixture.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -119,6 +121,62 @@ TEST_F(Capture, PreviewDrawsTheCaptureIntoTheWindowAndFollowsAResize) {
   EXPECT_TRUE(eventually([&] { return state(source_).find("preview: off") != std::string::npos; }));
   XDestroyWindow(d, window);
   XCloseDisplay(d);
+}
+
+TEST_F(Capture, ShowMouseDrawsThePointerIntoTheFrames) {
+  set(source_, u"device::capture.screen_index", u"1");
+  start(source_, source_.get());
+  ASSERT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
+  Display* d = XOpenDisplay(x_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  // In the middle of monitor 2's top-left quadrant, which is one colour.
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 1280 + 320, 180);
+  XSync(d, False);
+  XCloseDisplay(d);
+  auto pointerDrawn = [&] {
+    auto v = frames_->video();
+    if (v.last.width != 1280) return false;
+    for (int y = 170; y < 190; ++y)
+      for (int x = 310; x < 330; ++x)
+        if (!lumavex::test::near(pixelAt(v.last, x, y), lumavex::test::kQuadrantColours[0]))
+          return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(pointerDrawn)) << state(source_);
+  set(source_, u"device::capture.show_mouse", u"hide");
+  EXPECT_TRUE(eventually([&] { return !pointerDrawn(); })) << state(source_);
+}
+
+// Connections that other threads of the process open while capture runs (previews, display
+// outputs, the application's own) must neither hang the process nor stop the frames: a grab of
+// the server around each frame, with Xlib's process-wide lock taken under it, once did both.
+TEST_F(Capture, OtherConnectionsOpeningWhileCapturingHangNothing) {
+  set(source_, u"device::capture.screen_index", u"1");
+  start(source_, source_.get());
+  ASSERT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
+
+  std::atomic<int> opened{0}, images{0};
+  std::thread churn([&] {
+    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+      Display* d = XOpenDisplay(x_->display().c_str());
+      if (!d) continue;
+      ++opened;
+      if (XImage* image = XGetImage(d, DefaultRootWindow(d), 1280 + 10, 10, 64, 64, AllPlanes, ZPixmap)) {
+        ++images;
+        XDestroyImage(image);
+      }
+      XCloseDisplay(d);
+    }
+  });
+  int before = frames_->video().frames;
+  churn.join();  // a hang here is the failure; the test's timeout ends it
+  EXPECT_GT(opened.load(), 10);
+  EXPECT_EQ(images.load(), opened.load());
+  EXPECT_GT(frames_->video().frames, before) << state(source_);
+  // And frames go on after it.
+  int after = frames_->video().frames;
+  EXPECT_TRUE(eventually([&] { return frames_->video().frames > after + 10; })) << state(source_);
+  EXPECT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
 }
 
 TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
