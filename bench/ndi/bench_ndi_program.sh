@@ -6,7 +6,7 @@
 # Prints figures with the goals beside them and asserts nothing.
 #
 #   bench_ndi_program.sh --bin DIR [--seconds S] [--four-seconds S] [--rss-minutes M]
-#                        [--source program|pattern]
+#                        [--source program|pattern] [--logs DIR]
 #
 #   --bin DIR          where lumavex, liblumavex-engine.so, lumavex-receive,
 #                      lumavex-send-pattern and bench_ndi_moving_picture are
@@ -16,6 +16,7 @@
 #                      (default 0: skipped; the goal is stated for 10)
 #   --source pattern   measure lumavex-send-pattern under the same name instead of the program
 #                      (the sender alone, without capture)
+#   --logs DIR         keep the source's, receivers' and ffmpeg's logs there (DIR must exist)
 #
 # The program announces itself with mDNS, so everything runs inside a private network
 # namespace with only loopback and its own D-Bus and avahi-daemon
@@ -28,16 +29,17 @@ mdns_runner=$here/../../tests/engine/ndi/run_in_private_mdns.sh
 
 if [ "${LUMAVEX_PRIVATE_MDNS:-}" != 1 ]; then
   if unshare --pid --fork --kill-child --mount-proc true 2> /dev/null; then
-    exec unshare --pid --fork --kill-child --mount-proc "$mdns_runner" "$0" "$@"
+    exec unshare --pid --fork --kill-child --mount-proc env LUMAVEX_BENCH_OWN_PIDS=1 \
+      "$mdns_runner" "$0" "$@"
   fi
   exec "$mdns_runner" "$0" "$@"
 fi
 
 usage() {
-  sed -n '/^#   bench_ndi_program.sh/,/^#   *(the sender alone/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '/^#   bench_ndi_program.sh/,/^#   --logs/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
-bin="" seconds=60 four_seconds=30 rss_minutes=0 source_kind=program
+bin="" seconds=60 four_seconds=30 rss_minutes=0 source_kind=program logs=""
 whole() { [[ $2 =~ ^[0-9]+$ ]] || { echo "bench_ndi_program: $1 wants a whole number, not \"$2\"" >&2; exit 1; }; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -48,6 +50,7 @@ while [ $# -gt 0 ]; do
     --source)
       case ${2:-} in program | pattern) source_kind=$2 ;; *) echo "bench_ndi_program: --source program or pattern" >&2; exit 1 ;; esac
       shift 2 ;;
+    --logs) logs=${2:?--logs wants a folder}; [ -d "$logs" ] || { echo "bench_ndi_program: $logs is not a folder" >&2; exit 1; }; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench_ndi_program: unknown argument $1" >&2; usage >&2; exit 1 ;;
   esac
@@ -92,6 +95,7 @@ cleanup() {
   local i
   trap - INT TERM
   for ((i = ${#running[@]} - 1; i >= 0; i--)); do stop_process "${running[i]}"; done
+  if [ -n "$logs" ]; then cp "$work"/*.log "$work"/*.out "$work"/*.err "$logs"/ 2> /dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -106,12 +110,43 @@ cpu_ticks() {
   read -ra f <<< "$s"
   echo $((f[11] + f[12]))
 }
-# The whole machine's busy and total time so far, in clock ticks summed over its cores: other
-# work on a shared machine takes cores from what is measured, so each phase says how busy it was.
-machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat; }
+# The whole machine's busy and total time so far, and the CPU time of everything this benchmark
+# started, in clock ticks: on a shared machine other work takes cores from what is measured, so
+# each phase says how much of the machine went elsewhere. With a process namespace of our own,
+# /proc shows only our processes; a process's waited-for children are in its own counts.
+machine_ticks() {
+  local ours=-1
+  if [ "${LUMAVEX_BENCH_OWN_PIDS:-}" = 1 ]; then
+    ours=$(awk '{ sub(/^.*\) /, ""); t += $12 + $13 + $14 + $15; nextfile } END { print t + 0 }' \
+      /proc/[0-9]*/stat 2> /dev/null || true)
+  fi
+  awk -v ours="$ours" '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9, ours }' /proc/stat
+}
+# "N % busy of M %, K % of it outside this benchmark" between two machine_ticks samples.
+machine_busy() {
+  local -a a=($1) b=($2)
+  local cores total
+  cores=$(nproc)
+  total=$((b[1] - a[1]))
+  [ "$total" -gt 0 ] || total=1
+  if [ "${a[2]}" -ge 0 ]; then
+    calc "%.0f %% busy of $((cores * 100)) %%, %.0f %% of it outside this benchmark" \
+      "100 * $cores * (${b[0]} - ${a[0]}) / $total" \
+      "100 * $cores * ((${b[0]} - ${a[0]}) - (${b[2]} - ${a[2]})) / $total"
+  else
+    calc "%.0f %% busy of $((cores * 100)) %%" "100 * $cores * (${b[0]} - ${a[0]}) / $total"
+  fi
+}
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 now() { date +%s.%N; }
-calc() { awk "BEGIN { printf \"$1\", ($2) }"; }
+# calc FORMAT EXPRESSION...: awk's printf of the expressions, each in brackets so that a ">"
+# in one compares rather than redirects.
+calc() {
+  local format=$1 args="" e
+  shift
+  for e in "$@"; do args+=", ($e)"; done
+  awk "BEGIN { printf \"$format\"$args }"
+}
 # The value of KEY=VALUE in a receiver's summary line.
 summary() { sed -n "s/.*[ ^]$2=\([^ ]*\).*/\1/p" "$1" | tail -n 1; }
 summary_text() { sed -n "s/.*$2=\"\([^\"]*\)\".*/\1/p" "$1" | tail -n 1; }
@@ -200,10 +235,10 @@ rss_start=$(rss_kb "$source_pid")
 # Runs N receivers against the source for S seconds while sampling the source's CPU. The first
 # decodes, as a person watching would; the others only receive, because decoding four 1080p60
 # streams would take this machine's cores from the program and measure the receivers instead.
-# Sets cpu_s, wall_s and machine_pct, and rss_warm the first time; receiver i's output is in $work/$tag-i.out.
+# Sets cpu_s, wall_s and machine, and rss_warm the first time; receiver i's output is in $work/$tag-i.out.
 receive() {
   local tag=$1 count=$2 duration=$3 i pids=() t0 t1 w0 w1 m0 m1
-  read -ra m0 < <(machine_ticks)
+  m0=$(machine_ticks)
   t0=$(cpu_ticks "$source_pid")
   w0=$(now)
   for ((i = 1; i <= count; i++)); do
@@ -226,8 +261,7 @@ receive() {
   done
   t1=$(cpu_ticks "$source_pid")
   w1=$(now)
-  read -ra m1 < <(machine_ticks)
-  machine_pct=$(calc "%.0f" "100 * $(nproc) * (${m1[0]} - ${m0[0]}) / (${m1[1]} - ${m0[1]})")
+  machine=$(machine_busy "$m0" "$(machine_ticks)")
   cpu_s=$(calc "%.3f" "($t1 - $t0) / $tick_hz")
   wall_s=$(calc "%.3f" "$w1 - $w0")
   for ((i = 1; i <= count; i++)); do
@@ -254,7 +288,7 @@ echo
 
 # --- One receiver ---------------------------------------------------------------------------
 receive one 1 "$seconds"
-cpu1_s=$cpu_s wall1_s=$wall_s
+cpu1_s=$cpu_s wall1_s=$wall_s machine1=$machine
 out=$work/one-1.out
 frames1=$(summary "$out" frames)
 missing1=$(summary "$out" missing)
@@ -267,8 +301,12 @@ echo "  frames dropped          $missing1 missing in the sender's timestamps, $(
 echo "  undecodable             $(summary "$out" decode_errors); sound blocks $(summary "$out" audio_blocks)"
 echo "  delay capture->decoded  median $(summary "$out" delay_median_ms) ms, p95 $(summary "$out" delay_p95_ms) ms (last 1024 pictures)   goal: median <= 25 ms"
 echo "                          per-second medians $(delay_range "$out")"
+if [ "$frames1" -eq 0 ]; then
+  echo "  NO PICTURES ARRIVED; the source's log ends:"
+  tail -n 8 "$work/source.log" | sed 's/^/    /'
+fi
 echo "  source CPU              ${cpu1_s} s in ${wall1_s} s = ${pct1} % of one core, ${per_frame1_ms} ms per frame received"
-echo "  the machine             ${machine_pct} % busy of $(($(nproc) * 100)) % (everything: source, receiver, X server, others' work)"
+echo "  the machine             $machine"
 echo
 
 # --- Four receivers -------------------------------------------------------------------------
@@ -286,7 +324,7 @@ for i in 1 2 3 4; do
 done
 frames4=$(summary "$work/four-1.out" frames)
 echo "  source CPU              ${cpu4_s} s in ${wall4_s} s = ${pct4} % of one core"
-echo "  the machine             ${machine_pct} % busy of $(($(nproc) * 100)) %"
+echo "  the machine             $machine"
 echo "  added per receiver      $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core, $(calc "%.3f" "1000 * ($cpu4_s / $wall4_s - $cpu1_s / $wall1_s) / 3 / $rate") ms per frame ((4 receivers - 1) / 3)"
 echo
 
@@ -324,13 +362,12 @@ fi
 # slot twice. It makes one frame per 1/60 s, repeating or dropping (counted in its log).
 stop_process "$source_pid"
 TIMEFORMAT="%U %S"
-read -ra m0 < <(machine_ticks)
+m0=$(machine_ticks)
 { time ffmpeg -hide_banner -nostdin -stats -f x11grab -framerate 60 -video_size 1920x1080 \
   -i "$DISPLAY" -t "$seconds" -pix_fmt yuv422p -c:v speedhq -fps_mode cfr -f null - \
   > /dev/null 2> "$work/ffmpeg.log"; } 2> "$work/ffmpeg.time" ||
   fail "ffmpeg failed" "$work/ffmpeg.log"
-read -ra m1 < <(machine_ticks)
-ff_machine_pct=$(calc "%.0f" "100 * $(nproc) * (${m1[0]} - ${m0[0]}) / (${m1[1]} - ${m0[1]})")
+ff_machine=$(machine_busy "$m0" "$(machine_ticks)")
 read -r ff_user ff_sys < <(tail -n 1 "$work/ffmpeg.time")
 ff_cpu_s=$(calc "%.3f" "$ff_user + $ff_sys")
 ff_frames=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'frame= *[0-9]*' | tail -n 1 | tr -dc 0-9)
@@ -342,7 +379,7 @@ ff_per_frame_ms=$(calc "%.3f" "$ff_frames > 0 ? 1000 * $ff_cpu_s / $ff_frames : 
 echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq, ${seconds} s on the same display:"
 echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep 60 fps)"
 echo "  CPU                     ${ff_cpu_s} s = ${ff_pct} % of one core, ${ff_per_frame_ms} ms per frame (start-up included)"
-echo "  the machine             ${ff_machine_pct} % busy of $(($(nproc) * 100)) %"
+echo "  the machine             $ff_machine"
 echo
 
 # --- Summary ----------------------------------------------------------------------------------
@@ -355,10 +392,19 @@ if [ "$ff_frames" -gt 0 ]; then
 else
   echo "  CPU per frame, source / ffmpeg: n/a (ffmpeg counted no frames)          goal: <= 1.0"
 fi
+echo "  the machine: with one receiver $machine1; with ffmpeg $ff_machine"
 echo "  4 receivers: $frames4 frames at the first; CPU added per receiver $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core"
-rss_warm=${rss_warm:-$rss_start} warm_at=${warm_at:-$launched}
-echo "  RSS: $rss_start kB at start, $rss_warm kB 5 s into the first receiver, $rss_after kB after the run"
-echo "       growth since the first receiver's 5th second $(calc "%+.2f" "($rss_after - $rss_warm) / 1024") MB in $(calc "%.1f" "($rss_after_at - $warm_at) / 60") min          goal: under 2 MB over 10 min (--rss-minutes 10)"
+if [ -n "${rss_warm:-}" ]; then
+  echo "  RSS: $rss_start kB at start, $rss_warm kB 5 s into the first receiver, $rss_after kB after the run"
+  echo "       growth since the first receiver's 5th second $(calc "%+.2f" "($rss_after - $rss_warm) / 1024") MB in $(calc "%.1f" "($rss_after_at - $warm_at) / 60") min          goal: under 2 MB over 10 min"
+else
+  echo "  RSS: $rss_start kB at start, $rss_after kB after the run ($(calc "%+.2f" "($rss_after - $rss_start) / 1024") MB, first buffers included)          goal: under 2 MB over 10 min"
+fi
+if [ "$rss_minutes" -gt 0 ]; then
+  echo "       growth over the ${rss_minutes}-minute run with one receiver $(calc "%+.2f" "($rss_long1 - $rss_long0) / 1024") MB"
+else
+  echo "       (for the 10-minute figure: --rss-minutes 10)"
+fi
 warnings=$(grep -ci 'warn\|error' "$work/source.log" || true)
 [ "$warnings" -gt 0 ] && { echo; echo "the source logged $warnings warning or error lines; the last:"; grep -i 'warn\|error' "$work/source.log" | tail -n 5 | sed 's/^/  /'; }
 exit 0
