@@ -47,6 +47,14 @@ done_flag=$(mktemp -u /tmp/lumavex-clash.XXXXXX)
 LUMAVEX_CLASH_HOST=theirs LUMAVEX_CLASH_DONE=$done_flag \
   unshare --net --mount --uts "$0" "$@" &
 theirs=$!
+# Move the link only once the other host has its own network namespace: before that, its
+# process is still in ours and the link would stay here.
+ours_ns=$(readlink /proc/self/ns/net)
+for _ in $(seq 200); do
+  their_ns=$(readlink "/proc/$theirs/ns/net" 2>/dev/null || true)
+  [ -n "$their_ns" ] && [ "$their_ns" != "$ours_ns" ] && break
+  sleep 0.05
+done
 ip link add veth-ours type veth peer name veth-theirs
 ip link set veth-theirs netns "$theirs"
 ip addr add 10.77.0.1/24 dev veth-ours
@@ -77,9 +85,11 @@ out=$(mktemp)
   > "$out" 2>&1 &
 sender=$!
 listed=""
+# A one-second browse may miss one of the two: look again until both are listed.
 for _ in $(seq 30); do
   listed=$(seen)
-  case $listed in *"\"$name #2\""*10.77.0.1*) break ;; esac
+  case $listed in *"\"$name #2\""*10.77.0.1*) ;; *) continue ;; esac
+  case $listed in *"\"$name\""*10.77.0.2*) break ;; esac
 done
 echo "$listed"
 cat "$out"
