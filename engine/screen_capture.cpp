@@ -60,10 +60,27 @@ void copyRows(const XImage* image, guint8* out, int width, int height) {
 
 }  // namespace
 
-// The grab's own X connection and, where the server shares memory with us, the shared image the
-// server writes the monitor's pixels into.
+// One shared memory segment and the image over it. A frame published from it keeps it alive
+// (the segment stays mapped until the last such frame is gone, even after the grab stopped).
+struct SharedImage {
+  XShmSegmentInfo info{};
+  XImage* image = nullptr;
+  ~SharedImage() {
+    if (image) {
+      image->data = nullptr;  // the segment is not XDestroyImage's to free
+      XDestroyImage(image);
+    }
+    if (info.shmaddr) shmdt(info.shmaddr);
+  }
+};
+
+// The grab's own X connection and, where the server shares memory with us, the shared images the
+// server writes the monitor's pixels into; frames are published straight from them, uncopied.
 class ScreenCapture::Grabber {
  public:
+  // Shared images at most: the frames downstream still holds, plus the one being read.
+  static constexpr std::size_t kMaxSharedImages = 8;
+
   static std::unique_ptr<Grabber> open(const Monitor& monitor, std::string* why) {
     std::unique_ptr<Grabber> g(new Grabber);
     g->monitor_ = monitor;
@@ -72,37 +89,66 @@ class ScreenCapture::Grabber {
       *why = "cannot open the X display";
       return nullptr;
     }
-    Display* d = g->display_.get();
     int event, error;
-    g->xfixes_ = XFixesQueryExtension(d, &event, &error);
-    g->attachSharedImage();
+    g->xfixes_ = XFixesQueryExtension(g->display_.get(), &event, &error);
+    g->shared_ = XShmQueryExtension(g->display_.get());
     // A first read proves the way chosen works; shared memory fails on a server elsewhere.
-    std::vector<guint8> probe(std::size_t(monitor.width) * monitor.height * 4);
-    if (g->shmImage_ && !g->read(probe.data(), why)) {
-      log::debug("capture: shared memory does not work here (%s), reading with XGetImage",
-                 why->c_str());
-      g->detachSharedImage();
+    bool full = false;
+    if (g->shared_) {
+      if (GstBuffer* probe = g->grabShared(why, &full)) {
+        gst_buffer_unref(probe);
+      } else {
+        log::debug("capture: shared memory does not work here (%s), reading with XGetImage",
+                   why->c_str());
+        g->detachAll();
+        g->shared_ = false;
+      }
     }
-    if (!g->shmImage_ && !g->read(probe.data(), why)) return nullptr;
+    if (!g->shared_) {
+      std::vector<guint8> probe(std::size_t(monitor.width) * monitor.height * 4);
+      if (!g->read(probe.data(), why)) return nullptr;
+    }
     return g;
   }
 
-  ~Grabber() { detachSharedImage(); }
+  ~Grabber() { detachAll(); }
 
-  bool sharedMemory() const { return shmImage_ != nullptr; }
+  bool sharedMemory() const { return shared_; }
 
-  // The monitor's pixels now, as BGRx rows of width * 4 bytes, into `out`.
+  // The monitor's pixels now in a buffer over a shared image; null with `full` set when every
+  // shared image is still held downstream, null with `why` when the server gave no picture.
+  GstBuffer* grabShared(std::string* why, bool* full) {
+    std::shared_ptr<SharedImage> image;
+    for (auto& candidate : images_)
+      if (candidate.use_count() == 1) {  // only we hold it: no frame is made of it any more
+        image = candidate;
+        break;
+      }
+    if (!image && images_.size() < kMaxSharedImages) {
+      image = attachSharedImage(why);
+      if (!image) return nullptr;
+      images_.push_back(image);
+    }
+    if (!image) {
+      *full = true;
+      return nullptr;
+    }
+    Display* d = display_.get();
+    if (!XShmGetImage(d, DefaultRootWindow(d), image->image, monitor_.x, monitor_.y, AllPlanes)) {
+      *why = "the X server gave no picture of " + geometryText(monitor_);
+      return nullptr;
+    }
+    gsize size = gsize(image->image->bytes_per_line) * gsize(monitor_.height);
+    auto* owner = new std::shared_ptr<SharedImage>(image);
+    return gst_buffer_new_wrapped_full(
+        GstMemoryFlags(0), image->info.shmaddr, size, 0, size, owner,
+        [](gpointer p) { delete static_cast<std::shared_ptr<SharedImage>*>(p); });
+  }
+
+  // The monitor's pixels now, read with XGetImage, as BGRx rows of width * 4 bytes, into `out`.
   bool read(guint8* out, std::string* why) {
     Display* d = display_.get();
     const Monitor& m = monitor_;
-    if (shmImage_) {
-      if (!XShmGetImage(d, DefaultRootWindow(d), shmImage_, m.x, m.y, AllPlanes)) {
-        *why = "the X server gave no picture of " + geometryText(m);
-        return false;
-      }
-      copyRows(shmImage_, out, m.width, m.height);
-      return true;
-    }
     XImage* image = XGetImage(d, DefaultRootWindow(d), m.x, m.y, unsigned(m.width),
                               unsigned(m.height), AllPlanes, ZPixmap);
     if (!image) {
@@ -145,47 +191,45 @@ class ScreenCapture::Grabber {
  private:
   Grabber() = default;
 
-  void attachSharedImage() {
+  std::shared_ptr<SharedImage> attachSharedImage(std::string* why) {
     Display* d = display_.get();
-    if (!XShmQueryExtension(d)) return;
     int screen = DefaultScreen(d);
-    XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)),
-                                    ZPixmap, nullptr, &shm_, unsigned(monitor_.width),
+    auto shared = std::make_shared<SharedImage>();
+    shared->image = XShmCreateImage(d, DefaultVisual(d, screen), unsigned(DefaultDepth(d, screen)),
+                                    ZPixmap, nullptr, &shared->info, unsigned(monitor_.width),
                                     unsigned(monitor_.height));
-    if (!image) return;
-    if (!isBgrx(image)) {
-      XDestroyImage(image);
-      return;
+    // Published as is, so its rows must be exactly the frame's.
+    if (!shared->image || !isBgrx(shared->image) ||
+        shared->image->bytes_per_line != monitor_.width * 4) {
+      *why = "the screen's pixel layout is not 32-bit BGRx";
+      return nullptr;
     }
-    shm_.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height,
-                        IPC_CREAT | 0600);
-    if (shm_.shmid < 0) {
-      XDestroyImage(image);
-      return;
+    shared->info.shmid = shmget(
+        IPC_PRIVATE, std::size_t(shared->image->bytes_per_line) * shared->image->height,
+        IPC_CREAT | 0600);
+    if (shared->info.shmid < 0) {
+      *why = "no shared memory segment";
+      return nullptr;
     }
-    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-      shmctl(shm_.shmid, IPC_RMID, nullptr);
-      XDestroyImage(image);
-      return;
-    }
-    image->data = shm_.shmaddr;
-    shm_.readOnly = False;
-    XShmAttach(d, &shm_);
-    XSync(d, False);
+    void* address = shmat(shared->info.shmid, nullptr, 0);
     // Marked for removal now, so that it goes with the last detach even if we crash.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
-    shmImage_ = image;
+    shmctl(shared->info.shmid, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) {
+      *why = "cannot map a shared memory segment";
+      return nullptr;
+    }
+    shared->info.shmaddr = shared->image->data = static_cast<char*>(address);
+    shared->info.readOnly = False;
+    XShmAttach(d, &shared->info);
+    return shared;
   }
 
-  void detachSharedImage() {
-    if (!shmImage_) return;
-    XShmDetach(display_.get(), &shm_);
+  // The server lets go of every segment; frames still held downstream keep their memory.
+  void detachAll() {
+    if (images_.empty()) return;
+    for (auto& image : images_) XShmDetach(display_.get(), &image->info);
     XSync(display_.get(), False);
-    shmImage_->data = nullptr;  // the segment is not XDestroyImage's to free
-    XDestroyImage(shmImage_);
-    shmImage_ = nullptr;
-    shmdt(shm_.shmaddr);
+    images_.clear();
   }
 
   // The cursor's pixels are premultiplied ARGB, one per unsigned long.
@@ -210,11 +254,11 @@ class ScreenCapture::Grabber {
     }
   }
 
-  DisplayHandle display_;
+  DisplayHandle display_;  // declared first, so it closes after the images are detached
   Monitor monitor_;
   bool xfixes_ = false;
-  XImage* shmImage_ = nullptr;
-  XShmSegmentInfo shm_{};
+  bool shared_ = false;
+  std::vector<std::shared_ptr<SharedImage>> images_;
 };
 
 ScreenCapture::ScreenCapture(FrameHub& hub) : hub_(hub) {}
@@ -279,6 +323,11 @@ bool ScreenCapture::start(const CaptureConfig& config, std::string* why) {
 
 void ScreenCapture::stop() {
   if (grabThread_.joinable()) {
+    log::debug("capture of %s stops: %lld frames, %lld slots missed, %lld of them dropped "
+               "(pipeline full: %lld)",
+               config_.monitor.name.c_str(), (long long)framesCaptured_.load(),
+               (long long)framesMissed_.load(), (long long)framesDropped_.load(),
+               (long long)queueFull_.load());
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -322,6 +371,24 @@ void ScreenCapture::grabLoop(GstClockTime baseTime) {
   const Monitor& m = config_.monitor;
   const gsize size = gsize(m.width) * gsize(m.height) * 4;
   GstAppSrc* appsrc = GST_APP_SRC(appsrc_.get());
+  // Without shared memory, frames come from a pool that grows to what downstream holds and then
+  // reuses its buffers: a fresh allocation per frame would fault in every page of it again.
+  GstBufferPool* pool = nullptr;
+  if (!grabber_->sharedMemory()) {
+    pool = gst_buffer_pool_new();
+    GstStructure* poolConfig = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(poolConfig, nullptr, guint(size), kQueuedFrames + 2, 0);
+    gst_buffer_pool_set_config(pool, poolConfig);
+    gst_buffer_pool_set_active(pool, TRUE);
+  }
+  struct PoolRelease {
+    GstBufferPool* pool;
+    ~PoolRelease() {
+      if (!pool) return;
+      gst_buffer_pool_set_active(pool, FALSE);
+      gst_object_unref(pool);
+    }
+  } release{pool};
   auto next = Clock::now();
   for (;;) {
     {
@@ -335,21 +402,40 @@ void ScreenCapture::grabLoop(GstClockTime baseTime) {
 
     if (gst_app_src_get_current_level_buffers(appsrc) >= kQueuedFrames) {
       ++framesDropped_;
+      ++queueFull_;
       continue;
     }
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
     GstClockTime at = GstClockTime(monotonicNow_ns());
-    bool ok;
     std::string why;
+    GstBuffer* buffer = nullptr;
+    if (grabber_->sharedMemory()) {
+      bool full = false;
+      buffer = grabber_->grabShared(&why, &full);
+      if (!buffer && full) {
+        ++framesDropped_;  // downstream still holds every shared image
+        continue;
+      }
+    } else if (gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr) != GST_FLOW_OK) {
+      buffer = nullptr;
+      why = "no memory for a frame";
+    } else {
+      bool ok;
+      {
+        BufferMap map(buffer, GST_MAP_WRITE);
+        ok = map && grabber_->read(map.data(), &why);
+      }
+      if (!ok) {
+        if (why.empty()) why = "cannot map a frame";
+        gst_buffer_unref(std::exchange(buffer, nullptr));
+      }
+    }
+    if (!buffer) {
+      fail(why);
+      return;  // the control thread restarts the capture, with the monitors as they are now
+    }
     {
       BufferMap map(buffer, GST_MAP_WRITE);
-      ok = map && grabber_->read(map.data(), &why);
-      if (ok) grabber_->drawPointer(map.data(), showPointer_, highlight_, clicks_);
-    }
-    if (!ok) {
-      gst_buffer_unref(buffer);
-      fail(why.empty() ? "cannot map a frame" : why);
-      return;  // the control thread restarts the capture, with the monitors as they are now
+      if (map) grabber_->drawPointer(map.data(), showPointer_, highlight_, clicks_);
     }
     GST_BUFFER_PTS(buffer) = at > baseTime ? at - baseTime : 0;
     GST_BUFFER_DURATION(buffer) = GstClockTime(period.count());

@@ -12,8 +12,9 @@
 // - "lvx-src-grab" wakes at the capture rate on the steady clock, reads the monitor's rectangle
 //   of the root window (XShmGetImage, or XGetImage where the server shares no memory with us),
 //   draws the pointer, and pushes the frame into an appsrc; it alone uses its X connection
-//   while it runs. When the pipeline still holds kQueuedFrames frames, the frame is dropped
-//   and counted rather than queued;
+//   while it runs. Frames are published straight from the shared images (up to 8, reused once
+//   no frame holds them), uncopied. When the pipeline still holds kQueuedFrames frames, or
+//   every shared image is still held downstream, the frame is dropped and counted;
 // - the appsrc's streaming thread publishes each frame to the hub.
 #pragma once
 
@@ -74,7 +75,7 @@ class ScreenCapture {
   std::int64_t framesDropped() const { return framesDropped_.load(); }
 
  private:
-  class Grabber;  // the grab's X connection and image
+  class Grabber;  // the grab's X connection and shared images
   static GstFlowReturn onSample(GstAppSink* appsink, gpointer self);
   void publish(GstSample* sample, GstClockTime baseTime);
   void grabLoop(GstClockTime baseTime);
@@ -99,6 +100,7 @@ class ScreenCapture {
   std::atomic<std::int64_t> framesCaptured_{0};
   std::atomic<std::int64_t> framesMissed_{0};
   std::atomic<std::int64_t> framesDropped_{0};
+  std::atomic<std::int64_t> queueFull_{0};  // of framesDropped_, those for a full pipeline
 };
 
 }  // namespace engine
