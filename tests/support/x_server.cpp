@@ -87,12 +87,13 @@ std::unique_ptr<XServer> XServer::launch(std::vector<std::string> argv, const st
   return server;
 }
 
-std::unique_ptr<XServer> XServer::startXvfb(int width, int height) {
+std::unique_ptr<XServer> XServer::startXvfb(int width, int height, bool sharedMemory) {
   auto dir = std::make_unique<TempDir>("lumavex-xvfb");
-  auto server =
-      launch({"Xvfb", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-              "-nolisten", "tcp", "-noreset"},
-             dir->path() + "/xvfb.log");
+  std::vector<std::string> argv{"Xvfb", "-screen", "0",
+                                std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                "-nolisten", "tcp", "-noreset"};
+  if (!sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+  auto server = launch(std::move(argv), dir->path() + "/xvfb.log");
   server->dir_ = std::move(dir);
   return server;
 }

@@ -10,8 +10,10 @@ namespace lumavex::test {
 
 class XServer {
  public:
-  // Xvfb with one 24-bit screen (and so one RandR monitor) of the given size.
-  static std::unique_ptr<XServer> startXvfb(int width = 1280, int height = 720);
+  // Xvfb with one 24-bit screen (and so one RandR monitor) of the given size; without the
+  // MIT-SHM extension when sharedMemory is false, as a server on another machine would be.
+  static std::unique_ptr<XServer> startXvfb(int width = 1280, int height = 720,
+                                            bool sharedMemory = true);
   // Xorg with the dummy driver: DUMMY0 (primary, 1280x720 at 0,0) and DUMMY1 (1280x720 at
   // 1280,0), two RandR monitors on a 2560x720 screen. Modes 1280x720 and 1024x576 exist on both.
   static std::unique_ptr<XServer> startTwoMonitors();

@@ -179,6 +179,22 @@ TEST_F(Capture, OtherConnectionsOpeningWhileCapturingHangNothing) {
   EXPECT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
 }
 
+// A server that shares no memory with us (one on another machine) is read with XGetImage.
+class CaptureWithoutSharedMemory : public EngineTest {
+ protected:
+  void SetUp() override { startServers(false, false); }
+};
+
+TEST_F(CaptureWithoutSharedMemory, CapturesTheMonitorAllTheSame) {
+  PictureWindow picture(x_->display(), 0, 0, 1280, 720);
+  auto source = createSource();
+  auto frames = tap(source);
+  start(source, source.get());
+  EXPECT_TRUE(showsQuadrants(*frames, 1280, 720)) << state(source);
+  int seen = frames->video().frames;
+  EXPECT_TRUE(eventually([&] { return frames->video().frames > seen + 10; })) << state(source);
+}
+
 TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
   start(source_, source_.get());

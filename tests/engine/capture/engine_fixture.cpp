@@ -98,12 +98,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-void EngineTest::startServers(bool twoMonitors) {
+void EngineTest::startServers(bool twoMonitors, bool sharedMemory) {
   // An NDI output listens on loopback only and announces nothing on this machine's network.
   setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);
   setenv("LUMAVEX_NDI_PUBLISH", "0", 1);
   x_ = twoMonitors ? lumavex::test::XServer::startTwoMonitors()
-                   : lumavex::test::XServer::startXvfb(1280, 720);
+                   : lumavex::test::XServer::startXvfb(1280, 720, sharedMemory);
   x_->makeCurrent();
   sound_ = lumavex::test::SoundServer::start();
   sound_->makeCurrent();

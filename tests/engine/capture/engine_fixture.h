@@ -59,7 +59,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 class EngineTest : public ::testing::Test {
  protected:
   // Starts Xvfb (one monitor) or the two-monitor Xorg, and a private sound server.
-  void startServers(bool twoMonitors);
+  // Xvfb is started without MIT-SHM when sharedMemory is false.
+  void startServers(bool twoMonitors, bool sharedMemory = true);
   void TearDown() override;
 
   com::Ref<media::IMDeviceChooser> createSource();
