@@ -137,6 +137,25 @@ machine_busy() {
     calc "%.0f %% busy of $((cores * 100)) %%" "100 * $cores * (${b[0]} - ${a[0]}) / $total"
   fi
 }
+# "TID TICKS NAME" for each thread of a process, for where its CPU goes.
+thread_ticks() {
+  local t s f
+  for t in /proc/"$1"/task/*; do
+    s=$(cat "$t/stat" 2> /dev/null) || continue
+    local comm=${s#*(}
+    comm=${comm%)*}
+    s=${s##*) }
+    read -ra f <<< "$s"
+    echo "${t##*/} $((f[11] + f[12])) ${comm// /_}"
+  done
+}
+# The source's threads by name between two thread_ticks lists: % of one core each, busiest first.
+thread_share() {
+  awk -v hz="$tick_hz" -v wall="$3" 'NR == FNR { before[$1] = $2; next }
+    { used[$3] += $2 - before[$1] }
+    END { for (n in used) if (used[n] > 0) printf "%.1f %s\n", 100 * used[n] / hz / wall, n }' "$1" "$2" |
+    sort -rn | head -n 8 | awk '{ printf "%s%s %s %%", (NR > 1 ? ", " : ""), $2, $1 }'
+}
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 now() { date +%s.%N; }
 # calc FORMAT EXPRESSION...: awk's printf of the expressions, each in brackets so that a ">"
@@ -235,10 +254,11 @@ rss_start=$(rss_kb "$source_pid")
 # Runs N receivers against the source for S seconds while sampling the source's CPU. The first
 # decodes, as a person watching would; the others only receive, because decoding four 1080p60
 # streams would take this machine's cores from the program and measure the receivers instead.
-# Sets cpu_s, wall_s and machine, and rss_warm the first time; receiver i's output is in $work/$tag-i.out.
+# Sets cpu_s, wall_s, threads and machine, and rss_warm the first time; receiver i's output is in $work/$tag-i.out.
 receive() {
   local tag=$1 count=$2 duration=$3 i pids=() t0 t1 w0 w1 m0 m1
   m0=$(machine_ticks)
+  thread_ticks "$source_pid" > "$work/$tag.threads0"
   t0=$(cpu_ticks "$source_pid")
   w0=$(now)
   for ((i = 1; i <= count; i++)); do
@@ -260,10 +280,12 @@ receive() {
     forget "$i"
   done
   t1=$(cpu_ticks "$source_pid")
+  thread_ticks "$source_pid" > "$work/$tag.threads1"
   w1=$(now)
   machine=$(machine_busy "$m0" "$(machine_ticks)")
   cpu_s=$(calc "%.3f" "($t1 - $t0) / $tick_hz")
   wall_s=$(calc "%.3f" "$w1 - $w0")
+  threads=$(thread_share "$work/$tag.threads0" "$work/$tag.threads1" "$wall_s")
   for ((i = 1; i <= count; i++)); do
     grep -q "frames=" "$work/$tag-$i.out" ||
       fail "receiver $i of $count gave no figures" "$work/$tag-$i.err" "$work/$tag-$i.out" "$work/source.log"
@@ -306,6 +328,7 @@ if [ "$frames1" -eq 0 ]; then
   tail -n 8 "$work/source.log" | sed 's/^/    /'
 fi
 echo "  source CPU              ${cpu1_s} s in ${wall1_s} s = ${pct1} % of one core, ${per_frame1_ms} ms per frame received"
+echo "  source threads          $threads (of one core)"
 echo "  the machine             $machine"
 echo
 
@@ -324,6 +347,7 @@ for i in 1 2 3 4; do
 done
 frames4=$(summary "$work/four-1.out" frames)
 echo "  source CPU              ${cpu4_s} s in ${wall4_s} s = ${pct4} % of one core"
+echo "  source threads          $threads (of one core)"
 echo "  the machine             $machine"
 echo "  added per receiver      $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core, $(calc "%.3f" "1000 * ($cpu4_s / $wall4_s - $cpu1_s / $wall1_s) / 3 / $rate") ms per frame ((4 receivers - 1) / 3)"
 echo
