@@ -168,7 +168,12 @@ TEST_F(Capture, OtherConnectionsOpeningWhileCapturingHangNothing) {
       XCloseDisplay(d);
     }
   });
+  // Meanwhile the capture restarts, switching monitors, as the application can make it do.
   int before = frames_->video().frames;
+  for (int i = 0; i < 20; ++i) {
+    set(source_, u"device::capture.screen_index", i % 2 ? u"1" : u"0");
+    std::this_thread::sleep_for(100ms);
+  }
   churn.join();  // a hang here is the failure; the test's timeout ends it
   EXPECT_GT(opened.load(), 10);
   EXPECT_EQ(images.load(), opened.load());
