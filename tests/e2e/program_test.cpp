@@ -157,10 +157,14 @@ TEST_F(Program, WithoutTheEngineSaysWhyAndKeepsRunning) {
   Window window = mainWindow();
   ASSERT_NE(window, 0u) << log();
   EXPECT_TRUE(program.running());
-  // The panel shows its own colour: no preview.
-  Image image = readImage(x->display(), window, 0, 0, 451, 248);
-  ASSERT_GT(image.width, 0);
-  EXPECT_TRUE(near(image.at(225, 124), Rgb{0, 88, 143}, 8)) << toString(image.at(225, 124));
+  // The panel shows its own colour once painted: no preview.
+  Rgb centre;
+  EXPECT_TRUE(eventually([&] {
+    Image image = readImage(x->display(), window, 0, 0, 451, 248);
+    if (image.width == 0) return false;
+    centre = image.at(225, 124);
+    return near(centre, Rgb{0, 88, 143}, 8);
+  })) << toString(centre);
 }
 
 }  // namespace

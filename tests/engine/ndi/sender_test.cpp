@@ -167,9 +167,12 @@ TEST(Sender, PicturesAndSoundArriveIntact) {
         ASSERT_NEAR(samples[2 * i + 1], -s, 1.0 / 32767);
       }
     }
-    const SenderStats stats = sender.stats();
-    EXPECT_EQ(stats.videoFramesEncoded + stats.videoFramesUnwanted + stats.encodeQueueDropped,
-              stats.videoFramesIn);
+    // Every frame handed in is accounted for once the encoder has finished the last one.
+    EXPECT_TRUE(waitFor([&] {
+      const SenderStats stats = sender.stats();
+      return stats.videoFramesEncoded + stats.videoFramesUnwanted + stats.encodeQueueDropped ==
+             stats.videoFramesIn;
+    }));
     sender.stop();
     sender.stop();
     EXPECT_EQ(sender.state(), "stopped");
