@@ -6,7 +6,7 @@
 # Prints figures with the goals beside them and asserts nothing.
 #
 #   bench_ndi_program.sh --bin DIR [--seconds S] [--four-seconds S] [--rss-minutes M]
-#                        [--source program|pattern] [--logs DIR]
+#                        [--source program|pattern] [--ffmpeg-q Q] [--logs DIR]
 #
 #   --bin DIR          where lumavex, liblumavex-engine.so, lumavex-receive,
 #                      lumavex-send-pattern and bench_ndi_moving_picture are
@@ -16,6 +16,9 @@
 #                      (default 0: skipped; the goal is stated for 10)
 #   --source pattern   measure lumavex-send-pattern under the same name instead of the program
 #                      (the sender alone, without capture)
+#   --ffmpeg-q Q       give ffmpeg a fixed quantiser (-q:v Q) instead of its default rate
+#                      control, which settles near q=25 at 1080p60 while Lumavex's sender
+#                      encodes at 2; -q:v 2 compares like with like
 #   --logs DIR         keep the source's, receivers' and ffmpeg's logs there (DIR must exist)
 #
 # The program announces itself with mDNS, so everything runs inside a private network
@@ -39,7 +42,7 @@ usage() {
   sed -n '/^#   bench_ndi_program.sh/,/^#   --logs/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
-bin="" seconds=60 four_seconds=30 rss_minutes=0 source_kind=program logs=""
+bin="" seconds=60 four_seconds=30 rss_minutes=0 source_kind=program logs="" ffmpeg_q=""
 whole() { [[ $2 =~ ^[0-9]+$ ]] || { echo "bench_ndi_program: $1 wants a whole number, not \"$2\"" >&2; exit 1; }; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     --source)
       case ${2:-} in program | pattern) source_kind=$2 ;; *) echo "bench_ndi_program: --source program or pattern" >&2; exit 1 ;; esac
       shift 2 ;;
+    --ffmpeg-q) whole "$1" "${2:-}"; ffmpeg_q=$2; shift 2 ;;
     --logs) logs=${2:?--logs wants a folder}; [ -d "$logs" ] || { echo "bench_ndi_program: $logs is not a folder" >&2; exit 1; }; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench_ndi_program: unknown argument $1" >&2; usage >&2; exit 1 ;;
@@ -130,9 +134,10 @@ machine_busy() {
   total=$((b[1] - a[1]))
   [ "$total" -gt 0 ] || total=1
   if [ "${a[2]}" -ge 0 ]; then
+    # Counted apart, the two can differ by a tick or two; a share below nothing is nothing.
+    local outside="100 * $cores * ((${b[0]} - ${a[0]}) - (${b[2]} - ${a[2]})) / $total"
     calc "%.0f %% busy of $((cores * 100)) %%, %.0f %% of it outside this benchmark" \
-      "100 * $cores * (${b[0]} - ${a[0]}) / $total" \
-      "100 * $cores * ((${b[0]} - ${a[0]}) - (${b[2]} - ${a[2]})) / $total"
+      "100 * $cores * (${b[0]} - ${a[0]}) / $total" "$outside < 0 ? 0 : $outside"
   else
     calc "%.0f %% busy of $((cores * 100)) %%" "100 * $cores * (${b[0]} - ${a[0]}) / $total"
   fi
@@ -388,7 +393,8 @@ stop_process "$source_pid"
 TIMEFORMAT="%U %S"
 m0=$(machine_ticks)
 { time ffmpeg -hide_banner -nostdin -stats -f x11grab -framerate 60 -video_size 1920x1080 \
-  -i "$DISPLAY" -t "$seconds" -pix_fmt yuv422p -c:v speedhq -fps_mode cfr -f null - \
+  -i "$DISPLAY" -t "$seconds" -pix_fmt yuv422p -c:v speedhq ${ffmpeg_q:+-q:v "$ffmpeg_q"} \
+  -fps_mode cfr -f null - \
   > /dev/null 2> "$work/ffmpeg.log"; } 2> "$work/ffmpeg.time" ||
   fail "ffmpeg failed" "$work/ffmpeg.log"
 ff_machine=$(machine_busy "$m0" "$(machine_ticks)")
@@ -396,11 +402,13 @@ read -r ff_user ff_sys < <(tail -n 1 "$work/ffmpeg.time")
 ff_cpu_s=$(calc "%.3f" "$ff_user + $ff_sys")
 ff_frames=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'frame= *[0-9]*' | tail -n 1 | tr -dc 0-9)
 ff_frames=${ff_frames:-0}
+ff_quantiser=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o ' q=[0-9.]*' | tail -n 1 | cut -d= -f2)
 ff_dup=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'dup= *[0-9]*' | tail -n 1 | tr -dc 0-9)
 ff_drop=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'drop= *[0-9]*' | tail -n 1 | tr -dc 0-9)
 ff_pct=$(calc "%.1f" "100 * $ff_cpu_s / $seconds")
 ff_per_frame_ms=$(calc "%.3f" "$ff_frames > 0 ? 1000 * $ff_cpu_s / $ff_frames : 0")
-echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq, ${seconds} s on the same display:"
+echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq${ffmpeg_q:+ -q:v $ffmpeg_q}, ${seconds} s on the same display:"
+echo "  quantiser               ${ff_quantiser:-?} at the end (Lumavex's sender encodes at 2)"
 echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep 60 fps)"
 echo "  CPU                     ${ff_cpu_s} s = ${ff_pct} % of one core, ${ff_per_frame_ms} ms per frame (start-up included)"
 echo "  the machine             $ff_machine"
