@@ -85,25 +85,30 @@ out=$(mktemp)
   > "$out" 2>&1 &
 sender=$!
 listed=""
-# A one-second browse may miss one of the two: look again until both are listed.
+# The line that lists a source of exactly this name ("NAME" in quotes, so not "NAME #2").
+line_of() { printf '%s\n' "$listed" | grep -F "\"$1\"" | head -n 1 || true; }
+# A one-second browse may miss one of the two: look again until both names are listed.
 for _ in $(seq 30); do
   listed=$(seen)
-  case $listed in *"\"$name #2\""*10.77.0.1*) ;; *) continue ;; esac
-  case $listed in *"\"$name\""*10.77.0.2*) break ;; esac
+  [ -n "$(line_of "$name")" ] && [ -n "$(line_of "$name #2")" ] && break
 done
 echo "$listed"
 cat "$out"
-case $listed in
-  *"\"$name\""*10.77.0.2*) ;;
-  *) echo "FAIL: the other host lost its name" >&2; exit 1 ;;
+plain=$(line_of "$name")
+alternative=$(line_of "$name #2")
+# Under load either host may be the one that meets the clash; what matters is that the one
+# that does takes Avahi's alternative name and both stay visible, one at each address.
+case "$plain|$alternative" in
+  *10.77.0.1*"|"*10.77.0.2* | *10.77.0.2*"|"*10.77.0.1*) ;;
+  *) echo "FAIL: the two sources are not both listed under distinct names" >&2; exit 1 ;;
 esac
-case $listed in
-  *"\"$name #2\""*10.77.0.1*) ;;
-  *) echo "FAIL: ours is not published as \"$name #2\"" >&2; exit 1 ;;
+case $alternative in
+  *10.77.0.1*)
+    grep -q -F -e "published as \"$name #2\"" -e "publishing as \"$name #2\"" "$out" || {
+      echo "FAIL: the sender does not say it took the alternative name" >&2
+      exit 1
+    }
+    ;;
 esac
-grep -q "published as \"$name #2\"" "$out" || {
-  echo "FAIL: the sender does not say it took the alternative name" >&2
-  exit 1
-}
 rm -f "$out"
 echo PASS
