@@ -126,21 +126,27 @@ machine_ticks() {
   fi
   awk -v ours="$ours" '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9, ours }' /proc/stat
 }
-# "N % busy of M %, K % of it outside this benchmark" between two machine_ticks samples.
+# "BUSY OUTSIDE" between two machine_ticks samples, in % of one core: the whole machine, and the
+# part of it that went to work outside this benchmark (-1 when that is not known).
 machine_busy() {
   local -a a=($1) b=($2)
-  local cores total
+  local cores total busy outside=-1
   cores=$(nproc)
   total=$((b[1] - a[1]))
   [ "$total" -gt 0 ] || total=1
+  busy=$(calc "%.0f" "100 * $cores * (${b[0]} - ${a[0]}) / $total")
   if [ "${a[2]}" -ge 0 ]; then
     # Counted apart, the two can differ by a tick or two; a share below nothing is nothing.
-    local outside="100 * $cores * ((${b[0]} - ${a[0]}) - (${b[2]} - ${a[2]})) / $total"
-    calc "%.0f %% busy of $((cores * 100)) %%, %.0f %% of it outside this benchmark" \
-      "100 * $cores * (${b[0]} - ${a[0]}) / $total" "$outside < 0 ? 0 : $outside"
-  else
-    calc "%.0f %% busy of $((cores * 100)) %%" "100 * $cores * (${b[0]} - ${a[0]}) / $total"
+    outside=$(calc "%.0f" "100 * $cores * ((${b[0]} - ${a[0]}) - (${b[2]} - ${a[2]})) / $total")
+    [ "$outside" -ge 0 ] || outside=0
   fi
+  echo "$busy $outside"
+}
+machine_text() {
+  local -a m=($1)
+  local text="${m[0]} % busy of $(($(nproc) * 100)) %"
+  [ "${m[1]}" -lt 0 ] || text+=", ${m[1]} % of it outside this benchmark"
+  echo "$text"
 }
 # "TID TICKS NAME" for each thread of a process, for where its CPU goes.
 thread_ticks() {
@@ -334,7 +340,7 @@ if [ "$frames1" -eq 0 ]; then
 fi
 echo "  source CPU              ${cpu1_s} s in ${wall1_s} s = ${pct1} % of one core, ${per_frame1_ms} ms per frame received"
 echo "  source threads          $threads (of one core)"
-echo "  the machine             $machine"
+echo "  the machine             $(machine_text "$machine")"
 echo
 
 # --- Four receivers -------------------------------------------------------------------------
@@ -353,8 +359,14 @@ done
 frames4=$(summary "$work/four-1.out" frames)
 echo "  source CPU              ${cpu4_s} s in ${wall4_s} s = ${pct4} % of one core"
 echo "  source threads          $threads (of one core)"
-echo "  the machine             $machine"
+echo "  the machine             $(machine_text "$machine")"
 echo "  added per receiver      $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core, $(calc "%.3f" "1000 * ($cpu4_s / $wall4_s - $cpu1_s / $wall1_s) / 3 / $rate") ms per frame ((4 receivers - 1) / 3)"
+# The difference means something only if both runs had the machine to the same degree.
+read -r _ outside1 <<< "$machine1"
+read -r _ outside4 <<< "$machine"
+if [ "$outside1" -ge 0 ] && [ $((outside1 > outside4 ? outside1 - outside4 : outside4 - outside1)) -gt 15 ]; then
+  echo "                          (rough: other work took $outside1 % of the machine with one receiver and $outside4 % with four)"
+fi
 echo
 
 rss_after=$(rss_kb "$source_pid")
@@ -363,7 +375,8 @@ rss_after_at=$(now)
 # --- The long run for memory ----------------------------------------------------------------
 if [ "$rss_minutes" -gt 0 ]; then
   echo "one receiver for ${rss_minutes} min, the source's RSS each minute:"
-  rss_long0=$rss_after
+  rss_long0=$rss_after rss_low=$rss_after rss_high=$rss_after
+  m0=$(machine_ticks)
   "$bin/lumavex-receive" "$address" --seconds $((rss_minutes * 60)) --summary --quiet \
     --name "bench receiver long" > "$work/long.out" 2> "$work/long.err" &
   running+=($!)
@@ -372,14 +385,18 @@ if [ "$rss_minutes" -gt 0 ]; then
   for ((m = 1; m <= rss_minutes; m++)); do
     sleep 60
     alive "$source_pid" || fail "the source ended during the long run" "$work/source.log"
-    echo "  $m min  $(rss_kb "$source_pid") kB"
+    rss=$(rss_kb "$source_pid")
+    [ "$rss" -lt "$rss_low" ] && rss_low=$rss
+    [ "$rss" -gt "$rss_high" ] && rss_high=$rss
+    echo "  $m min  $rss kB"
   done
   wait "$long_rx" || true
   forget "$long_rx"
   rss_long1=$(rss_kb "$source_pid")
   out=$work/long.out
-  echo "  receiver: $(summary "$out" frames) frames, $(summary "$out" missing) missing, delay median $(summary "$out" delay_median_ms) ms"
-  echo "  RSS growth over ${rss_minutes} min: $(calc "%.2f" "($rss_long1 - $rss_long0) / 1024") MB   goal: under 2 MB over 10 min"
+  echo "  receiver: $(summary "$out" frames) frames ($(calc "%.2f" "$(summary "$out" frames) / ($rss_minutes * 60)") fps), $(summary "$out" missing) missing, delay median $(summary "$out" delay_median_ms) ms"
+  echo "  the machine: $(machine_text "$(machine_busy "$m0" "$(machine_ticks)")")"
+  echo "  RSS growth over ${rss_minutes} min: $(calc "%+.2f" "($rss_long1 - $rss_long0) / 1024") MB (it ranged over $(calc "%.2f" "($rss_high - $rss_low) / 1024") MB, $rss_low to $rss_high kB)   goal: under 2 MB over 10 min"
   echo
   rss_after=$rss_long1
   rss_after_at=$(now)
@@ -411,7 +428,7 @@ echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq${ffmpeg_q:+ -q:v $ff
 echo "  quantiser               ${ff_quantiser:-?} at the end (Lumavex's sender encodes at 2)"
 echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep 60 fps)"
 echo "  CPU                     ${ff_cpu_s} s = ${ff_pct} % of one core, ${ff_per_frame_ms} ms per frame (start-up included)"
-echo "  the machine             $ff_machine"
+echo "  the machine             $(machine_text "$ff_machine")"
 echo
 
 # --- Summary ----------------------------------------------------------------------------------
@@ -424,7 +441,7 @@ if [ "$ff_frames" -gt 0 ]; then
 else
   echo "  CPU per frame, source / ffmpeg: n/a (ffmpeg counted no frames)          goal: <= 1.0"
 fi
-echo "  the machine: with one receiver $machine1; with ffmpeg $ff_machine"
+echo "  the machine: with one receiver $(machine_text "$machine1"); with ffmpeg $(machine_text "$ff_machine")"
 echo "  4 receivers: $frames4 frames at the first; CPU added per receiver $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core"
 if [ -n "${rss_warm:-}" ]; then
   echo "  RSS: $rss_start kB at start, $rss_warm kB 5 s into the first receiver, $rss_after kB after the run"
