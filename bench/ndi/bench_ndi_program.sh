@@ -6,7 +6,8 @@
 # Prints figures with the goals beside them and asserts nothing.
 #
 #   bench_ndi_program.sh --bin DIR [--seconds S] [--four-seconds S] [--rss-minutes M]
-#                        [--source program|pattern] [--ffmpeg-q Q] [--logs DIR]
+#                        [--source program|pattern] [--ffmpeg-q Q] [--receiver-nice N]
+#                        [--logs DIR]
 #
 #   --bin DIR          where lumavex, liblumavex-engine.so, lumavex-receive,
 #                      lumavex-send-pattern and bench_ndi_moving_picture are
@@ -19,6 +20,9 @@
 #   --ffmpeg-q Q       give ffmpeg a fixed quantiser (-q:v Q) instead of its default rate
 #                      control, which settles near q=25 at 1080p60 while Lumavex's sender
 #                      encodes at 2; -q:v 2 compares like with like
+#   --receiver-nice N  run the receivers at niceness N (default 0): on a machine this small the
+#                      decoding receiver competes with the program for the same cores, which a
+#                      receiver elsewhere on the network would not
 #   --logs DIR         keep the source's, receivers' and ffmpeg's logs there (DIR must exist)
 #
 # The program announces itself with mDNS, so everything runs inside a private network
@@ -30,6 +34,13 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mdns_runner=$here/../../tests/engine/ndi/run_in_private_mdns.sh
 
+usage() {
+  sed -n '/^#   bench_ndi_program.sh/,/^#   --logs/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+}
+for arg in "$@"; do
+  case $arg in -h | --help) usage; exit 0 ;; esac
+done
+
 if [ "${LUMAVEX_PRIVATE_MDNS:-}" != 1 ]; then
   if unshare --pid --fork --kill-child --mount-proc true 2> /dev/null; then
     exec unshare --pid --fork --kill-child --mount-proc env LUMAVEX_BENCH_OWN_PIDS=1 \
@@ -38,11 +49,8 @@ if [ "${LUMAVEX_PRIVATE_MDNS:-}" != 1 ]; then
   exec "$mdns_runner" "$0" "$@"
 fi
 
-usage() {
-  sed -n '/^#   bench_ndi_program.sh/,/^#   --logs/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
-}
 
-bin="" seconds=60 four_seconds=30 rss_minutes=0 source_kind=program logs="" ffmpeg_q=""
+bin="" seconds=60 four_seconds=30 rss_minutes=0 source_kind=program logs="" ffmpeg_q="" receiver_nice=0
 whole() { [[ $2 =~ ^[0-9]+$ ]] || { echo "bench_ndi_program: $1 wants a whole number, not \"$2\"" >&2; exit 1; }; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -54,6 +62,7 @@ while [ $# -gt 0 ]; do
       case ${2:-} in program | pattern) source_kind=$2 ;; *) echo "bench_ndi_program: --source program or pattern" >&2; exit 1 ;; esac
       shift 2 ;;
     --ffmpeg-q) whole "$1" "${2:-}"; ffmpeg_q=$2; shift 2 ;;
+    --receiver-nice) whole "$1" "${2:-}"; receiver_nice=$2; shift 2 ;;
     --logs) logs=${2:?--logs wants a folder}; [ -d "$logs" ] || { echo "bench_ndi_program: $logs is not a folder" >&2; exit 1; }; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench_ndi_program: unknown argument $1" >&2; usage >&2; exit 1 ;;
@@ -124,10 +133,12 @@ machine_ticks() {
     ours=$(awk '{ sub(/^.*\) /, ""); t += $12 + $13 + $14 + $15; nextfile } END { print t + 0 }' \
       /proc/[0-9]*/stat 2> /dev/null || true)
   fi
-  awk -v ours="$ours" '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9, ours }' /proc/stat
+  # busy (user, nice, system, irq, softirq), all (those, idle, iowait and steal), ours, steal
+  awk -v ours="$ours" '/^cpu / { print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9, ours, $9 }' /proc/stat
 }
-# "BUSY OUTSIDE" between two machine_ticks samples, in % of one core: the whole machine, and the
-# part of it that went to work outside this benchmark (-1 when that is not known).
+# "BUSY OUTSIDE STEAL" between two machine_ticks samples, in % of one core: the whole machine;
+# the part of it that went to work outside this benchmark (-1 when that is not known); and the
+# time a virtual machine's host gave to others.
 machine_busy() {
   local -a a=($1) b=($2)
   local cores total busy outside=-1
@@ -137,15 +148,16 @@ machine_busy() {
   busy=$(calc "%.0f" "100 * $cores * (${b[0]} - ${a[0]}) / $total")
   if [ "${a[2]}" -ge 0 ]; then
     # Counted apart, the two can differ by a tick or two; a share below nothing is nothing.
-    outside=$(calc "%.0f" "100 * $cores * ((${b[0]} - ${a[0]}) - (${b[2]} - ${a[2]})) / $total")
-    [ "$outside" -ge 0 ] || outside=0
+    local difference="100 * $cores * ((${b[0]} - ${a[0]}) - (${b[2]} - ${a[2]})) / $total"
+    outside=$(calc "%.0f" "$difference < 0.5 ? 0 : $difference")
   fi
-  echo "$busy $outside"
+  echo "$busy $outside $(calc "%.0f" "100 * $cores * (${b[3]} - ${a[3]}) / $total")"
 }
 machine_text() {
   local -a m=($1)
   local text="${m[0]} % busy of $(($(nproc) * 100)) %"
   [ "${m[1]}" -lt 0 ] || text+=", ${m[1]} % of it outside this benchmark"
+  [ "${m[2]}" = 0 ] || text+=", ${m[2]} % taken by the host (steal)"
   echo "$text"
 }
 # "TID TICKS NAME" for each thread of a process, for where its CPU goes.
@@ -275,7 +287,7 @@ receive() {
   for ((i = 1; i <= count; i++)); do
     local extra=()
     [ "$i" -gt 1 ] && extra=(--no-decode)
-    "$bin/lumavex-receive" "$address" --seconds "$duration" --summary \
+    nice -n "$receiver_nice" "$bin/lumavex-receive" "$address" --seconds "$duration" --summary \
       --name "bench receiver $i" "${extra[@]}" > "$work/$tag-$i.out" 2> "$work/$tag-$i.err" &
     running+=($!)
     pids+=($!)
@@ -317,6 +329,7 @@ else
   echo "  it answers at $address, so it is measured there"
 fi
 echo "screen $DISPLAY 1920x1080 with a moving box; receivers on loopback in a private network namespace"
+[ "$receiver_nice" = 0 ] || echo "receivers at niceness $receiver_nice"
 echo
 
 # --- One receiver ---------------------------------------------------------------------------
@@ -362,8 +375,8 @@ echo "  source threads          $threads (of one core)"
 echo "  the machine             $(machine_text "$machine")"
 echo "  added per receiver      $(calc "%.1f" "($pct4 - $pct1) / 3") % of one core, $(calc "%.3f" "1000 * ($cpu4_s / $wall4_s - $cpu1_s / $wall1_s) / 3 / $rate") ms per frame ((4 receivers - 1) / 3)"
 # The difference means something only if both runs had the machine to the same degree.
-read -r _ outside1 <<< "$machine1"
-read -r _ outside4 <<< "$machine"
+read -r _ outside1 _ <<< "$machine1"
+read -r _ outside4 _ <<< "$machine"
 if [ "$outside1" -ge 0 ] && [ $((outside1 > outside4 ? outside1 - outside4 : outside4 - outside1)) -gt 15 ]; then
   echo "                          (rough: other work took $outside1 % of the machine with one receiver and $outside4 % with four)"
 fi
@@ -377,7 +390,7 @@ if [ "$rss_minutes" -gt 0 ]; then
   echo "one receiver for ${rss_minutes} min, the source's RSS each minute:"
   rss_long0=$rss_after rss_low=$rss_after rss_high=$rss_after
   m0=$(machine_ticks)
-  "$bin/lumavex-receive" "$address" --seconds $((rss_minutes * 60)) --summary --quiet \
+  nice -n "$receiver_nice" "$bin/lumavex-receive" "$address" --seconds $((rss_minutes * 60)) --summary --quiet \
     --name "bench receiver long" > "$work/long.out" 2> "$work/long.err" &
   running+=($!)
   long_rx=$!
