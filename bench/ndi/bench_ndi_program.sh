@@ -440,6 +440,11 @@ ff_per_frame_ms=$(calc "%.3f" "$ff_frames > 0 ? 1000 * $ff_cpu_s / $ff_frames : 
 echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq${ffmpeg_q:+ -q:v $ffmpeg_q}, ${seconds} s on the same display:"
 echo "  quantiser               ${ff_quantiser:-?} at the end (Lumavex's sender encodes at 2)"
 echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep 60 fps)"
+# A repeated frame is encoded again but not captured again: when it cannot keep up, its cost
+# per frame sent understates what a frame captured, converted and encoded costs.
+ff_captured=$((ff_frames - ${ff_dup:-0}))
+[ "${ff_dup:-0}" -lt $((ff_frames / 20)) ] ||
+  echo "  captured                only $ff_captured frames ($(calc "%.2f" "$ff_captured / $seconds") fps): it did not keep up"
 echo "  CPU                     ${ff_cpu_s} s = ${ff_pct} % of one core, ${ff_per_frame_ms} ms per frame (start-up included)"
 echo "  the machine             $(machine_text "$ff_machine")"
 echo
