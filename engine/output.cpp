@@ -17,26 +17,55 @@
 
 namespace engine {
 
-// Takes the source's frames and sound into the conversion pipeline.
+// Takes the source's frames and sound into the conversion pipeline. Without rate control it
+// also brings the frames down to the format's rate, here, before anything converts them: a
+// frame is taken when it is the first in its slot of the format's period and dropped otherwise.
+// Nothing waits for a later frame, so this adds no delay (a rate converter in the pipeline
+// would hold each frame until the next one came). A source slower than the format is passed on
+// as it comes; a steady cadence is what rate control is for.
 class Output::Input final : public FrameSink {
  public:
   void attach(ElementRef video, ElementRef audio, GstClockTime baseTime) {
     std::lock_guard lock(mutex_);
     video_ = std::move(video);
     audio_ = std::move(audio);
-    videoCaps_.reset();
+    sourceCaps_.reset();
+    pushedCaps_.reset();
     baseTime_ = baseTime;
+    slotsStarted_ = false;
   }
   void detach() { attach({}, {}, 0); }
+
+  // The format's rate, or none (0) when the pacer sets the rate.
+  void setRate(int numerator, int denominator) {
+    std::lock_guard lock(mutex_);
+    if (numerator == rateNumerator_ && denominator == rateDenominator_) return;
+    rateNumerator_ = numerator;
+    rateDenominator_ = denominator;
+    pushedCaps_.reset();
+    slotsStarted_ = false;
+  }
 
   void onVideo(const VideoFrame& frame) override {
     ++framesIn_;
     std::lock_guard lock(mutex_);
     if (!video_) return;
+    if (!sourceCaps_ || !gst_caps_is_equal(sourceCaps_.get(), frame.caps.get())) {
+      sourceCaps_ = frame.caps;
+      pushedCaps_.reset();
+      slotsStarted_ = false;
+    }
+    if (!takeForRate(frame.timestamp_ns)) {
+      ++rateDropped_;
+      return;
+    }
     auto* src = GST_APP_SRC(video_.get());
-    if (!videoCaps_ || !gst_caps_is_equal(videoCaps_.get(), frame.caps.get())) {
-      videoCaps_ = frame.caps;
-      gst_app_src_set_caps(src, videoCaps_.get());
+    if (!pushedCaps_) {
+      pushedCaps_ = CapsRef::adopt(gst_caps_copy(sourceCaps_.get()));
+      if (rateNumerator_ > 0)
+        gst_caps_set_simple(pushedCaps_.get(), "framerate", GST_TYPE_FRACTION, rateNumerator_,
+                            rateDenominator_, nullptr);
+      gst_app_src_set_caps(src, pushedCaps_.get());
     }
     // Two frames wait at most; the oldest goes when a third comes (leaky-type=downstream).
     if (gst_app_src_get_current_level_buffers(src) >= kVideoQueue) ++dropped_;
@@ -57,7 +86,7 @@ class Output::Input final : public FrameSink {
   }
 
   std::int64_t framesIn() const { return framesIn_.load(); }
-  std::int64_t dropped() const { return dropped_.load(); }
+  std::int64_t dropped() const { return dropped_.load() + rateDropped_.load(); }
 
   static constexpr guint64 kVideoQueue = 2;
   static constexpr guint64 kAudioQueue = 20;  // 200 ms of 10 ms blocks
@@ -67,13 +96,45 @@ class Output::Input final : public FrameSink {
     return timestamp_ns > std::int64_t(baseTime_) ? GstClockTime(timestamp_ns) - baseTime_ : 0;
   }
 
+  // Whether the frame shown at `t_ns` is the first of its slot. Slots are counted from half a
+  // period before the first frame (half the shorter of the source's and the format's periods),
+  // so that frames of a steady source fall mid-slot and a little jitter moves none across a
+  // slot's edge.
+  bool takeForRate(std::int64_t t_ns) {
+    if (rateNumerator_ <= 0) return true;
+    const std::int64_t period = std::int64_t(1'000'000'000) * rateDenominator_ / rateNumerator_;
+    if (period <= 0) return true;
+    if (!slotsStarted_ || t_ns < slotOrigin_ns_) {
+      std::int64_t margin = period / 2;
+      GstStructure* s = gst_caps_get_structure(sourceCaps_.get(), 0);
+      int n = 0, d = 0;
+      if (gst_structure_get_fraction(s, "framerate", &n, &d) && n > 0 && d > 0)
+        margin = std::min(margin, std::int64_t(1'000'000'000) * d / n / 2);
+      slotOrigin_ns_ = t_ns - margin;
+      lastSlot_ = 0;
+      slotsStarted_ = true;
+      return true;
+    }
+    std::int64_t slot = (t_ns - slotOrigin_ns_) / period;
+    if (slot <= lastSlot_) return false;
+    lastSlot_ = slot;
+    return true;
+  }
+
   std::mutex mutex_;
   ElementRef video_;      // guarded by mutex_
   ElementRef audio_;      // guarded by mutex_
-  CapsRef videoCaps_;     // guarded by mutex_
+  CapsRef sourceCaps_;    // guarded by mutex_: the caps of the source's latest frame
+  CapsRef pushedCaps_;    // guarded by mutex_: the same with the format's rate
   GstClockTime baseTime_ = 0;  // guarded by mutex_
+  int rateNumerator_ = 0;      // guarded by mutex_; 0 with rate control
+  int rateDenominator_ = 1;    // guarded by mutex_
+  bool slotsStarted_ = false;        // guarded by mutex_
+  std::int64_t slotOrigin_ns_ = 0;   // guarded by mutex_
+  std::int64_t lastSlot_ = 0;        // guarded by mutex_
   std::atomic<std::int64_t> framesIn_{0};
   std::atomic<std::int64_t> dropped_{0};
+  std::atomic<std::int64_t> rateDropped_{0};
 };
 
 Output::Output(FrameHub& published)
@@ -109,16 +170,6 @@ void Output::stop() {
   input_->detach();
   stopPacer();
   shutDown(convert_);
-  {
-    std::lock_guard lock(rateMutex_);
-    if (rate_) {
-      guint64 drops = 0, dups = 0;
-      g_object_get(rate_.get(), "drop", &drops, "duplicate", &dups, nullptr);
-      rateBaseDrops_ += std::int64_t(drops);
-      rateBaseDups_ += std::int64_t(dups);
-    }
-    rate_.reset();
-  }
   convert_.reset();
   videoCaps_.reset();
   audioCaps_.reset();
@@ -136,14 +187,16 @@ void Output::stop() {
 }
 
 bool Output::buildConversion(std::string* why) {
-  // Video: any input size and rate to the format's size (borders keep the picture's shape) and,
-  // without rate control, the format's rate by timestamps. With rate control the pacer sets the
-  // rate, so the rate converter passes frames through.
+  // Video: any input size to the format's size (borders keep the picture's shape). The rate
+  // is set before this, by the input (or by the pacer with rate control).
   std::string description =
       "appsrc name=vin is-live=true format=time do-timestamp=false block=false max-buffers=" +
       std::to_string(Input::kVideoQueue) +
-      " max-bytes=0 max-time=0 leaky-type=downstream ! "
-      "videoconvertscale ! videorate name=rate ! capsfilter name=vcaps ! "
+      " max-bytes=0 max-time=0 leaky-type=downstream ! " +
+      // The NDI sender's planes come from the screen's pixels in one pass; a picture that
+      // needs scaling is then scaled in those planes, half the bytes of the screen's.
+      std::string(settings_.ndi ? "lvxbgrxtoy42b ! " : "") +
+      "videoconvertscale ! capsfilter name=vcaps ! "
       "appsink name=vout max-buffers=2 drop=true sync=false async=false enable-last-sample=false";
   if (settings_.ndi) {
     // Sound: resampled and mixed to the format, quantised to its sample size, then handed on
@@ -160,10 +213,6 @@ bool Output::buildConversion(std::string* why) {
   auto pipeline = makePipeline(description, "lumavex-output", why);
   if (!pipeline) return false;
   videoCaps_ = child(pipeline, "vcaps");
-  {
-    std::lock_guard lock(rateMutex_);
-    rate_ = child(pipeline, "rate");
-  }
   GstAppSinkCallbacks videoCallbacks{};
   videoCallbacks.new_sample = &Output::onVideo;
   gst_app_sink_set_callbacks(GST_APP_SINK(child(pipeline, "vout").get()), &videoCallbacks, this,
@@ -202,9 +251,10 @@ void Output::applyCaps() {
   auto caps = CapsRef::adopt(raw);
   if (settings_.ndi)
     gst_caps_set_simple(caps.get(), "colorimetry", G_TYPE_STRING, "bt709", nullptr);
-  if (!rateControl_)
-    gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, v.rateNumerator,
-                        v.rateDenominator, nullptr);
+  if (rateControl_)
+    input_->setRate(0, 1);
+  else
+    input_->setRate(v.rateNumerator, v.rateDenominator);
   if (videoCaps_) g_object_set(videoCaps_.get(), "caps", caps.get(), nullptr);
   if (audioCaps_) {
     const AudioFormat& a = settings_.audio;
@@ -276,18 +326,8 @@ OutputCounters Output::counters() const {
   c.framesIn = input_->framesIn();
   c.framesConverted = converted_.load();
   c.framesDelivered = delivered_.load();
-  std::int64_t rateDrops = rateBaseDrops_.load(), rateDups = rateBaseDups_.load();
-  {
-    std::lock_guard lock(rateMutex_);
-    if (rate_) {
-      guint64 drops = 0, dups = 0;
-      g_object_get(rate_.get(), "drop", &drops, "duplicate", &dups, nullptr);
-      rateDrops += std::int64_t(drops);
-      rateDups += std::int64_t(dups);
-    }
-  }
-  c.framesDropped = input_->dropped() + dropped_.load() + rateDrops;
-  c.framesRepeated = repeated_.load() + rateDups;
+  c.framesDropped = input_->dropped() + dropped_.load();
+  c.framesRepeated = repeated_.load();
   c.audioBlocksDelivered = audioDelivered_.load();
   std::lock_guard lock(ndiMutex_);
   c.receivers = ndi_ ? ndi_->receivers() : 0;

@@ -43,8 +43,8 @@ struct OutputCounters {
   std::int64_t framesIn = 0;          // frames the source handed in
   std::int64_t framesConverted = 0;   // frames out of the conversion
   std::int64_t framesDelivered = 0;   // frames the device took
-  std::int64_t framesDropped = 0;     // lost in a queue or by the pacer
-  std::int64_t framesRepeated = 0;    // shown again by the pacer or the rate converter
+  std::int64_t framesDropped = 0;     // lost in a queue, to the format's rate, or by the pacer
+  std::int64_t framesRepeated = 0;    // shown again by the pacer
   std::int64_t audioBlocksDelivered = 0;
   std::int64_t receivers = 0;  // NDI receivers connected now
 };
@@ -99,8 +99,6 @@ class Output {
   ElementRef convert_;
   ElementRef videoCaps_;
   ElementRef audioCaps_;
-  mutable std::mutex rateMutex_;
-  ElementRef rate_;  // guarded by rateMutex_, read for its drop and duplicate counts
   mutable std::mutex ndiMutex_;
   std::unique_ptr<NdiHandoff> ndi_;  // guarded by ndiMutex_; empty when the sender is missing
 
@@ -130,8 +128,6 @@ class Output {
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> repeated_{0};
   std::atomic<std::int64_t> audioDelivered_{0};
-  std::atomic<std::int64_t> rateBaseDrops_{0};  // videorate's counts from earlier pipelines
-  std::atomic<std::int64_t> rateBaseDups_{0};
 };
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/bgrx_to_y42b.h"
 #include "engine/log.h"
 #include "engine/x11.h"
 
@@ -13,8 +14,12 @@ bool initGStreamer() {
     GError* raw = nullptr;
     bool done = gst_init_check(nullptr, nullptr, &raw);
     auto error = ErrorRef::adopt(raw);
-    if (!done) log::warn("GStreamer cannot start: %s", error ? error->message : "unknown reason");
-    return done;
+    if (!done) {
+      log::warn("GStreamer cannot start: %s", error ? error->message : "unknown reason");
+      return false;
+    }
+    if (!registerBgrxToY42bElement()) log::warn("cannot register the BGRx to Y42B converter");
+    return true;
   }();
   return ok;
 }

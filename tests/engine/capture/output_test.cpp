@@ -132,6 +132,46 @@ INSTANTIATE_TEST_SUITE_P(Formats, OutputFormat,
                                   std::to_string(c.channels) + "ch";
                          });
 
+// Without rate control a faster source is thinned to the format's rate as frames come: the
+// kept frames are the source's own (same capture times), spread evenly, none held back.
+class Thinning : public Output, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Thinning, KeepsEvenlySpreadSourceFrames) {
+  const int outputRate = GetParam();
+  startWith(false);
+  ASSERT_EQ(renderer_->ChooseDevice(u"renderer", u"NDI renderer", 0), com::S_OK);
+  setVideoFormat(renderer_, 1280, 720, outputRate);
+  auto captured = tap(source_);
+  auto frames = tap(renderer_);
+  start(renderer_, source_.get());
+  ASSERT_TRUE(showsQuadrants(*frames, 1280, 720)) << state(renderer_);
+  EXPECT_NEAR(frameRate(frames->video().last), outputRate, 0.01);
+  frames->clear();
+  captured->clear();
+  int delivered = framesDuring(*frames, 3s);
+  EXPECT_NEAR(delivered, 3 * outputRate, 0.15 * 3 * outputRate) << state(renderer_);
+
+  auto sent = captured->video().timestamps_ns;
+  auto kept = frames->video().timestamps_ns;
+  ASSERT_GT(kept.size(), 20u);
+  std::sort(sent.begin(), sent.end());
+  const double sourcePeriod = 1e9 / 60, outputPeriod = 1e9 / outputRate;
+  int uneven = 0;
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    EXPECT_TRUE(std::binary_search(sent.begin(), sent.end(), kept[i]))
+        << "frame " << i << " has a time the source never captured";
+    double gap = double(kept[i] - kept[i - 1]);
+    // Two kept frames are never closer than a period less a source frame.
+    EXPECT_GT(gap, outputPeriod - sourcePeriod) << "frame " << i;
+    // A source frame lost under load widens one gap; more than a few would be uneven thinning.
+    if (gap > outputPeriod + sourcePeriod * 1.5) ++uneven;
+  }
+  EXPECT_LE(uneven, int(kept.size()) / 10) << state(renderer_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Thinning, ::testing::Values(30, 25),
+                         [](const auto& info) { return "60fpsTo" + std::to_string(info.param); });
+
 struct PacingCase {
   int captureRate;
   int outputRate;
