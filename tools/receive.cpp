@@ -63,7 +63,7 @@ received; pictures missing (gaps in the sender's timestamps); the delay from the
 sender's timestamp to the decoded picture, median and 95th percentile of the
 last 1024 pictures (meaningful when both clocks agree: on one machine, or
 synchronised by NTP); and the sound's peak and RMS level over the last second
-in dBFS.
+in dBFS; and the megabits received in that second.
 
 Exit status: 0 when anything arrived, 1 for a usage error or no connection, 2
 when the connection ended early or nothing arrived. Ctrl-C stops cleanly.
@@ -398,6 +398,7 @@ int main(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   auto nextLine = started + std::chrono::seconds(1);
+  std::int64_t bytesAtLastLine = 0;
   bool ended = false;
   while (!interrupted && !enough) {
     {
@@ -417,6 +418,8 @@ int main(int argc, char** argv) {
       nextLine += std::chrono::seconds(1);
       std::string line = clockText();
       char part[160];
+      const double megabits = double(s.bytes - bytesAtLastLine) * 8 / 1e6;
+      bytesAtLastLine = s.bytes;
       if (options.video) {
         std::snprintf(part, sizeof(part),
                       "  %5.1f fps  %ld pictures  %ld missing  delay %.1f ms (p95 %.1f)",
@@ -427,6 +430,8 @@ int main(int argc, char** argv) {
       if (options.audio) {
         line += "  sound peak " + level(s.audioPeak_dBFS) + " dBFS, rms " + level(s.audioRms_dBFS);
       }
+      std::snprintf(part, sizeof(part), "  %.1f Mbit/s", megabits);
+      line += part;
       if (!s.videoFormat.empty()) line += "  [" + s.videoFormat + "]";
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);

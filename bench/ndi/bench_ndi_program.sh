@@ -19,7 +19,8 @@
 #                      (the sender alone, without capture)
 #   --ffmpeg-q Q       give ffmpeg a fixed quantiser (-q:v Q) instead of its default rate
 #                      control, which settles near q=25 at 1080p60 while Lumavex's sender
-#                      encodes at 2; -q:v 2 compares like with like
+#                      encodes at 2 unless a picture overruns its bit budget (about
+#                      150 Mbit/s at 1080p60); -q:v 2 compares with the finest
 #   --receiver-nice N  run the receivers at niceness N (default 0): on a machine this small the
 #                      decoding receiver competes with the program for the same cores, which a
 #                      receiver elsewhere on the network would not
@@ -345,6 +346,7 @@ echo "one receiver, ${seconds} s, format \"$(summary_text "$out" video_format)\"
 echo "  frames at the receiver  $frames1 ($(calc "%.2f" "$frames1 / $seconds") fps; $expected1 at 60 fps)   goal: 60 fps"
 echo "  frames dropped          $missing1 missing in the sender's timestamps, $((expected1 > frames1 ? expected1 - frames1 : 0)) short of 60 fps   goal: 0"
 echo "  undecodable             $(summary "$out" decode_errors); sound blocks $(summary "$out" audio_blocks)"
+echo "  stream                  $(calc "%.1f" "$(summary "$out" bytes) * 8 / 1e6 / $seconds") Mbit/s received, picture and sound"
 echo "  delay capture->decoded  median $(summary "$out" delay_median_ms) ms, p95 $(summary "$out" delay_p95_ms) ms (last 1024 pictures)   goal: median <= 25 ms"
 echo "                          per-second medians $(delay_range "$out")"
 if [ "$frames1" -eq 0 ]; then
@@ -438,7 +440,7 @@ ff_drop=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'drop= *[0-9]*' | tail -n 
 ff_pct=$(calc "%.1f" "100 * $ff_cpu_s / $seconds")
 ff_per_frame_ms=$(calc "%.3f" "$ff_frames > 0 ? 1000 * $ff_cpu_s / $ff_frames : 0")
 echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq${ffmpeg_q:+ -q:v $ffmpeg_q}, ${seconds} s on the same display:"
-echo "  quantiser               ${ff_quantiser:-?} at the end (Lumavex's sender encodes at 2)"
+echo "  quantiser               ${ff_quantiser:-?} at the end (Lumavex's sender: 2, coarser only over its bit budget)"
 echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep 60 fps)"
 # A repeated frame is encoded again but not captured again: when it cannot keep up, its cost
 # per frame sent understates what a frame captured, converted and encoded costs.

@@ -177,6 +177,7 @@ void Sender::Impl::encodeLoop() {
       picture.strides[i] = frame.strides[i];
     }
     std::string error;
+    const int quantiser = encoder.quantiser();
     AvPacketPtr packet = encoder.encode(picture, std::move(frame.owner), &error);
     if (!packet) {
       ++counters.videoFramesRefused;
@@ -185,6 +186,7 @@ void Sender::Impl::encodeLoop() {
       continue;
     }
     ++counters.videoFramesEncoded;
+    counters.videoQuantiser = quantiser;
     auto encoded = std::make_shared<EncodedVideo>();
     VideoHeader& header = encoded->header;
     header.fourcc = kFourccShq2;
@@ -356,6 +358,7 @@ SenderStats Sender::stats() const {
   s.videoFramesUnwanted = n.videoFramesUnwanted;
   s.videoFramesRefused = n.videoFramesRefused;
   s.videoFramesEncoded = n.videoFramesEncoded;
+  s.videoQuantiser = n.videoQuantiser;
   s.videoFramesSent = n.videoFramesSent;
   s.encodeQueueDropped = n.encodeQueueDropped;
   s.connectionVideoDropped = n.connectionVideoDropped;
@@ -382,7 +385,9 @@ std::string Sender::state() const {
   return "listening on " + d.config.bindAddress + ":" + std::to_string(d.port) + " as \"" +
          identifyName() + "\"; " + plural(s.receivers, "receiver") + ", " +
          plural(s.connections, "connection") + "; " + plural(s.videoFramesSent, "frame") +
-         " sent, " + std::to_string(s.framesDropped) + " dropped, " +
+         " sent" +
+         (s.videoQuantiser > 0 ? " at quantiser " + std::to_string(s.videoQuantiser) : "") + ", " +
+         std::to_string(s.framesDropped) + " dropped, " +
          std::to_string(s.badInputCloses) + " closed for bad input" +
          (d.config.publish ? "; " + d.publisher.state() : "");
 }

@@ -79,6 +79,7 @@ struct SenderStats {
   std::int64_t videoFramesUnwanted = 0;  // no connection wanted video: not encoded
   std::int64_t videoFramesRefused = 0;   // not a picture the encoder takes
   std::int64_t videoFramesEncoded = 0;
+  int videoQuantiser = 0;                   // of the last frame encoded; 2 is the finest
   std::int64_t videoFramesSent = 0;         // written whole to a connection, counted per one
   std::int64_t encodeQueueDropped = 0;      // overtaken by newer frames before encoding
   std::int64_t connectionVideoDropped = 0;  // overtaken in a connection's queue

@@ -2,6 +2,7 @@
 
 #include "engine/ndi/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -11,9 +12,6 @@ extern "C" {
 
 namespace ndi {
 namespace {
-
-// -q:v 2 of the ffmpeg tool: the finest quantiser; a 1080p frame still encodes in a few ms.
-constexpr int kQuantiser = 2;
 
 void releaseOwner(void* opaque, std::uint8_t*) {
   delete static_cast<std::shared_ptr<const void>*>(opaque);
@@ -44,8 +42,8 @@ bool SpeedHqEncoder::open(int width, int height, std::string* error) {
   context->height = height;
   context->pix_fmt = AV_PIX_FMT_YUV422P;
   context->time_base = {1, 60};  // intra-only: the time base does not change the pictures
+  // A fixed quantiser, which libavcodec takes from each frame's quality.
   context->flags |= AV_CODEC_FLAG_QSCALE;
-  context->global_quality = FF_QP2LAMBDA * kQuantiser;
   const int result = avcodec_open2(context.get(), codec, nullptr);
   if (result < 0) {
     *error = "cannot open the SpeedHQ encoder for " + std::to_string(width) + "x" +
@@ -54,6 +52,7 @@ bool SpeedHqEncoder::open(int width, int height, std::string* error) {
   }
   context_ = std::move(context);
   padFrame_.reset();
+  quantiser_ = kFinestQuantiser;
   return true;
 }
 
@@ -123,15 +122,29 @@ AvPacketPtr SpeedHqEncoder::encode(const Picture422& picture, std::shared_ptr<co
     return nullptr;
   }
   frame->pts = pts_++;
+  frame->quality = FF_QP2LAMBDA * quantiser_;
   int result = avcodec_send_frame(context_.get(), frame.get());
   if (result >= 0) result = avcodec_receive_packet(context_.get(), packet_.get());
   if (result < 0) {
     *error = "SpeedHQ encoding failed: " + avErrorText(result);
     return nullptr;
   }
+  keepToBudget(std::size_t(packet_->size), coded * picture.height);
   AvPacketPtr out(av_packet_alloc());
   av_packet_move_ref(out.get(), packet_.get());
   return out;
+}
+
+double SpeedHqEncoder::budgetBytes(int pixels) {
+  return kBudgetBitsPerPixel * std::max(pixels, kBudgetLeastPixels) / 8;
+}
+
+void SpeedHqEncoder::keepToBudget(std::size_t bytes, int pixels) {
+  const double budget = budgetBytes(pixels);
+  if (double(bytes) > budget)
+    quantiser_ = std::min(kCoarsestQuantiser, quantiser_ + (double(bytes) > 1.5 * budget ? 2 : 1));
+  else if (double(bytes) < 0.7 * budget)
+    quantiser_ = std::max(kFinestQuantiser, quantiser_ - 1);
 }
 
 SpeedHqDecoder::SpeedHqDecoder() : packet_(av_packet_alloc()), frame_(av_frame_alloc()) {}

@@ -38,15 +38,32 @@ class SpeedHqEncoder {
   AvPacketPtr encode(const Picture422& picture, std::shared_ptr<const void> owner,
                      std::string* error);
 
+  // Pictures are encoded at the finest quantiser, 2, as long as they fit a budget of
+  // kBudgetBitsPerPixel: about 150 Mbit/s at 1080p60, what a full-bandwidth NDI stream of that
+  // format uses at most, so a few receivers still share a gigabit network. Pictures smaller
+  // than 720p get 720p's budget: they cannot flood a network. A picture over the budget makes
+  // the next ones coarser, one or two steps a frame up to 31; pictures well under it make them
+  // finer again, a step a frame. Text and ordinary desktops stay at 2. A new size starts at 2.
+  static constexpr double kBudgetBitsPerPixel = 1.2;
+  static constexpr int kBudgetLeastPixels = 1280 * 720;
+  // The budget of one picture of `pixels` (coded width times height), in bytes.
+  static double budgetBytes(int pixels);
+  static constexpr int kFinestQuantiser = 2;
+  static constexpr int kCoarsestQuantiser = 31;
+  // The quantiser the next picture gets.
+  int quantiser() const { return quantiser_; }
+
  private:
   bool open(int width, int height, std::string* error);
   AvFramePtr wrap(const Picture422& picture, std::shared_ptr<const void> owner);
   AvFramePtr padded(const Picture422& picture, int coded);
+  void keepToBudget(std::size_t bytes, int pixels);
 
   AvCodecContextPtr context_;
   AvPacketPtr packet_;
   AvFramePtr padFrame_;  // reused while libavcodec does not hold it
   std::int64_t pts_ = 0;
+  int quantiser_ = kFinestQuantiser;
 };
 
 class SpeedHqDecoder {

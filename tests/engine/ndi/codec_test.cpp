@@ -1,7 +1,10 @@
 // SpeedHQ through libavcodec's own encoder and decoder, and the audio sample format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "engine/ndi/audio_format.h"
 #include "engine/ndi/speedhq.h"
@@ -72,6 +75,79 @@ TEST(SpeedHq, DamagedPayloadsAndTinyPicturesAreRefused) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(decoder.decode(makeFourcc("SHQ8"), 64, 64, garbage, &error), nullptr);
   EXPECT_NE(error.find("SHQ8"), std::string::npos) << error;
+}
+
+// A 4:2:2 picture drawn by `value(plane, x, y)`, owned.
+class Drawn {
+ public:
+  template <typename Value>
+  Drawn(int width, int height, Value value) {
+    picture_.width = width;
+    picture_.height = height;
+    for (int p = 0; p < 3; ++p) {
+      const int w = p == 0 ? width : (width + 1) / 2;
+      planes_[p].resize(std::size_t(w) * height);
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < w; ++x) planes_[p][std::size_t(y) * w + x] = std::uint8_t(value(p, x, y));
+      picture_.planes[p] = planes_[p].data();
+      picture_.strides[p] = w;
+    }
+  }
+  const Picture422& picture() const { return picture_; }
+
+ private:
+  std::vector<std::uint8_t> planes_[3];
+  Picture422 picture_;
+};
+
+TEST(SpeedHq, FinestQuantiserUnlessPicturesOverrunTheBitBudget) {
+  const int width = 1280, height = 720;
+  const double budget = SpeedHqEncoder::budgetBytes(width * height);
+  TestPattern pattern(width, height);
+  std::uint32_t seed = 1;
+  const Drawn noise(width, height, [&](int, int, int) { return (seed = seed * 1664525 + 1013904223) >> 24; });
+  // Fine stripes over gradients: detail that compresses, but not into the budget at 2.
+  const Drawn stripes(width, height, [](int p, int x, int y) {
+    return p == 0 ? ((x / 2 + y / 3) % 2) * 60 + x * 150 / width : 64 + (x + y) % 128;
+  });
+  const Drawn flat(width, height, [](int p, int, int) { return p == 0 ? 100 : 128; });
+
+  SpeedHqEncoder encoder;
+  std::string error;
+  const auto run = [&](const Picture422& picture, int frames, std::vector<int>* quantisers,
+                       std::vector<int>* sizes) {
+    for (int i = 0; i < frames; ++i) {
+      quantisers->push_back(encoder.quantiser());
+      AvPacketPtr packet = encoder.encode(picture, nullptr, &error);
+      ASSERT_TRUE(packet) << error;
+      sizes->push_back(packet->size);
+    }
+  };
+  std::vector<int> q, size;
+
+  // The test pattern fits: every frame at the finest quantiser.
+  run(pattern.draw(0), 10, &q, &size);
+  EXPECT_EQ(*std::max_element(q.begin(), q.end()), SpeedHqEncoder::kFinestQuantiser);
+
+  // Stripes overrun at first, then settle under the budget without swinging.
+  q.clear(), size.clear();
+  run(stripes.picture(), 60, &q, &size);
+  EXPECT_GT(size.front(), budget);
+  EXPECT_GT(q.back(), SpeedHqEncoder::kFinestQuantiser);
+  for (int i = 30; i < 60; ++i) {
+    EXPECT_LE(size[i], budget * 1.1) << "frame " << i << " at quantiser " << q[i];
+    EXPECT_LE(std::abs(q[i] - q.back()), 1) << "frame " << i;
+  }
+
+  // Noise never fits: the coarsest quantiser, and no further.
+  q.clear(), size.clear();
+  run(noise.picture(), 30, &q, &size);
+  EXPECT_EQ(q.back(), SpeedHqEncoder::kCoarsestQuantiser);
+
+  // Back to a plain picture, back to the finest within half a second at 60 fps.
+  q.clear(), size.clear();
+  run(flat.picture(), 30, &q, &size);
+  EXPECT_EQ(q.back(), SpeedHqEncoder::kFinestQuantiser);
 }
 
 TEST(AudioFormat, SamplesRoundTripWithinOneStep) {
