@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -25,22 +24,7 @@ const char* kCaption = "LUMAVEX-2021     - release 10.1.12.16";
 const char* kSourceName = " CORDALIS-Screen-Capture";
 constexpr int kScreenWidth = 1280, kScreenHeight = 720;
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What a receiver saw over a while: the last picture as RGB, the formats, and the sound.
 struct Seen {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -16,23 +15,7 @@ using namespace std::chrono_literals;
 
 const char* kCaption = "LUMAVEX-2021     - release 10.1.12.16";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-// Polls `check` until it holds or `timeout` passes.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 15s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
 
 class Program : public ::testing::Test {
  protected:

@@ -10,7 +10,8 @@
 //   restartable on the same address;
 // - PictureWindow: a known picture (four coloured quadrants) shown over part of the screen;
 // - Tone: a sine played to the default output through GStreamer;
-// - readImage / dominantFrequency_hz: reading pixels back and finding a tone's frequency.
+// - readImage / dominantFrequency_hz: reading pixels back and finding a tone's frequency;
+// - eventually / readFile: waiting for a condition, reading a file whole.
 //
 // Fixtures put themselves in the environment (DISPLAY, PULSE_SERVER) with makeCurrent(), so
 // code under test finds them as it would find a desktop's.
@@ -22,4 +23,5 @@
 #include "tests/support/pictures.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/tone.h"
+#include "tests/support/waiting.h"
 #include "tests/support/x_server.h"

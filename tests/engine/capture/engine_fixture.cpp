@@ -91,13 +91,6 @@ double frameRate(const VideoFrame& frame) {
                                      : 0;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
-    if (condition()) return true;
-  return condition();
-}
-
 void EngineTest::startServers(bool twoMonitors, bool sharedMemory) {
   // An NDI output listens on loopback only and announces nothing on this machine's network.
   setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);

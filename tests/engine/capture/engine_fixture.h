@@ -54,7 +54,7 @@ std::string pixelFormat(const VideoFrame& frame);
 double frameRate(const VideoFrame& frame);
 
 // Polls `condition` every 20 ms until it holds or `limit` passes (a hang guard, not a timing).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s);
+using lumavex::test::eventually;
 
 class EngineTest : public ::testing::Test {
  protected:
