@@ -1,7 +1,5 @@
 #include "engine/capture_source.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 
 #include "engine/boundary.h"
@@ -12,7 +10,6 @@
 namespace engine {
 
 namespace {
-constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kCaptureRetry = std::chrono::seconds(1);
 constexpr int kCaptureRates[] = {60, 50, 30, 25};
 
@@ -53,20 +50,16 @@ com::HResult CaptureSource::create(const com::Guid& iid, void** out) {
 
 CaptureSource::CaptureSource() : preview_([this] { return sound_.peaks(); }) {
   hub_.add(preview_.sink());
-  control_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "lvx-src-ctl");
-    control();
-  });
+  loop_.start(
+      "lvx-src-ctl", [this](Display* display, const Wanted& wanted) { reconcile(display, wanted); },
+      [this] {
+        preview_.stop();
+        capture_.stop();
+        sound_.stop();
+      });
 }
 
-CaptureSource::~CaptureSource() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (control_.joinable()) control_.join();
-}
+CaptureSource::~CaptureSource() { loop_.stop(); }
 
 com::HResult CaptureSource::QueryInterface(const com::Guid& iid, void** out) {
   return answerQuery<media::IMDeviceChooser, media::IMPreviewControl, media::IMFormatControl,
@@ -75,38 +68,16 @@ com::HResult CaptureSource::QueryInterface(const com::Guid& iid, void** out) {
 
 template <class Change>
 com::HResult CaptureSource::want(Change&& change) {
-  {
-    std::lock_guard lock(mutex_);
-    change(wanted_);
-    changed_ = true;
-  }
-  wake_.notify_all();
+  loop_.want(std::forward<Change>(change));
   return com::S_OK;
 }
 
 // --- the control thread ---
 
-void CaptureSource::control() {
-  DisplayHandle display = openDisplay();
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    wake_.wait_for(lock, kTick, [this] { return stopping_ || changed_; });
-    if (stopping_) break;
-    changed_ = false;
-    Wanted wanted = wanted_;
-    lock.unlock();
-    bool rebind = wanted.binds != appliedBinds_;
-    appliedBinds_ = wanted.binds;
-    reconcile(display.get(), wanted, rebind);
-    lock.lock();
-  }
-  lock.unlock();
-  preview_.stop();
-  capture_.stop();
-  sound_.stop();
-}
-
-void CaptureSource::reconcile(Display* display, const Wanted& wanted, bool rebind) {
+void CaptureSource::reconcile(Display* display, const Wanted& wanted) {
+  // A bind of the same window again is a bind all the same.
+  const bool rebind = wanted.binds != appliedBinds_;
+  appliedBinds_ = wanted.binds;
   std::vector<Monitor> monitors = listMonitors(display);
   bool fallback = wanted.screenIndex >= int(monitors.size());
   int number = fallback ? 0 : wanted.screenIndex;
@@ -157,7 +128,7 @@ void CaptureSource::reconcile(Display* display, const Wanted& wanted, bool rebin
   preview_.apply(display, wanted.preview, rebind);
 
   std::string state = describe(wanted, monitors, fallback);
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(reportMutex_);
   report_.state = std::move(state);
   report_.monitor = monitor;
   report_.monitorNumber = number + 1;
@@ -288,7 +259,7 @@ com::HResult CaptureSource::VideoFormatAt(std::int32_t, std::int32_t index,
     if (index < 0 || index >= std::int32_t(std::size(kCaptureRates))) return com::E_INVALIDARG;
     Monitor m;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(reportMutex_);
       if (report_.monitor) m = *report_.monitor;
     }
     VideoFormat f{m.width, m.height, kCaptureRates[index], 1};
@@ -313,12 +284,11 @@ com::HResult CaptureSource::GetVideoFormat(std::int32_t, media::VideoFormatRecor
                                            media::WideString* name) {
   return guarded("GetVideoFormat", [&] {
     Monitor m;
-    int fps;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(reportMutex_);
       if (report_.monitor) m = *report_.monitor;
-      fps = wanted_.framesPerSecond;
     }
+    const int fps = loop_.wanted().framesPerSecond;
     int i = -1;
     for (std::size_t k = 0; k < std::size(kCaptureRates); ++k)
       if (kCaptureRates[k] == fps) i = int(k);
@@ -385,7 +355,7 @@ com::HResult CaptureSource::SetProperty(const char16_t* name, const char16_t* va
 com::HResult CaptureSource::ObjectState(media::WideString* state) {
   return guarded("ObjectState", [&] {
     if (!state) return com::E_POINTER;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(reportMutex_);
     *state = toUtf16(report_.state);
     return com::S_OK;
   });

@@ -2,18 +2,17 @@
 // preview in a window of the application's, and a FrameHub that renderers take both from.
 //
 // Threads: the application calls the interfaces on its GUI thread; those calls only record what
-// is wanted and wake the control thread ("lvx-src-ctl"), which owns every pipeline of the source,
-// starts, changes and stops them, watches the monitors (4 times a second) and keeps the
-// loopback connected. See screen_capture.h, sound_feed.h and preview.h for the threads inside.
+// is wanted and wake the control thread ("lvx-src-ctl", control_loop.h), which owns every
+// pipeline of the source, starts, changes and stops them, watches the monitors (4 times a
+// second) and keeps the loopback connected. See screen_capture.h, sound_feed.h and preview.h for the threads inside.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "engine/control_loop.h"
 #include "engine/frames.h"
 #include "engine/preview.h"
 #include "engine/screen_capture.h"
@@ -99,8 +98,7 @@ class CaptureSource final : public media::IMDeviceChooser,
 
   template <class Change>
   com::HResult want(Change&& change);
-  void control();
-  void reconcile(Display* display, const Wanted& wanted, bool rebind);
+  void reconcile(Display* display, const Wanted& wanted);
   std::string describe(const Wanted& wanted, const std::vector<Monitor>& monitors,
                        bool fallback) const;
 
@@ -109,19 +107,15 @@ class CaptureSource final : public media::IMDeviceChooser,
   SoundFeed sound_{hub_};
   Preview preview_;
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  Wanted wanted_;          // guarded by mutex_
-  bool changed_ = false;   // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
-  Report report_;          // guarded by mutex_
+  mutable std::mutex reportMutex_;
+  Report report_;  // guarded by reportMutex_
 
   // Control thread only.
   std::string captureFailure_;
   std::chrono::steady_clock::time_point nextCaptureAttempt_{};
   int appliedBinds_ = 0;
 
-  std::thread control_;
+  ControlLoop<Wanted> loop_;  // last, so that it stops before anything its passes use goes
 };
 
 }  // namespace engine

@@ -1,7 +1,5 @@
 #include "engine/renderer.h"
 
-#include <pthread.h>
-
 #include <set>
 
 #include "engine/boundary.h"
@@ -12,7 +10,6 @@
 namespace engine {
 
 namespace {
-constexpr auto kTick = std::chrono::milliseconds(250);
 constexpr auto kRetry = std::chrono::seconds(1);
 
 void put(media::WideString* out, const std::string& text) {
@@ -59,23 +56,22 @@ com::HResult Renderer::create(const com::Guid& iid, void** out) {
   });
 }
 
+Renderer::Wanted Renderer::initialWanted() {
+  Wanted wanted;
+  wanted.video = rendererVideoFormats()[kDefaultVideoFormatIndex];
+  wanted.audio = rendererAudioFormats()[kDefaultAudioFormatIndex];
+  return wanted;
+}
+
 Renderer::Renderer() {
-  wanted_.video = rendererVideoFormats()[kDefaultVideoFormatIndex];
-  wanted_.audio = rendererAudioFormats()[kDefaultAudioFormatIndex];
-  control_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "lvx-rnd-ctl");
-    control();
-  });
+  loop_.start(
+      "lvx-rnd-ctl", [this](Display* display, const Wanted& wanted) { reconcile(display, wanted); },
+      [this] { finish(); });
 }
 
 Renderer::~Renderer() {
   detachInput();
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (control_.joinable()) control_.join();
+  loop_.stop();
 }
 
 com::HResult Renderer::QueryInterface(const com::Guid& iid, void** out) {
@@ -85,12 +81,7 @@ com::HResult Renderer::QueryInterface(const com::Guid& iid, void** out) {
 
 template <class Change>
 com::HResult Renderer::want(Change&& change) {
-  {
-    std::lock_guard lock(mutex_);
-    change(wanted_);
-    changed_ = true;
-  }
-  wake_.notify_all();
+  loop_.want(std::forward<Change>(change));
   return com::S_OK;
 }
 
@@ -101,19 +92,7 @@ void Renderer::detachInput() {
 
 // --- the control thread ---
 
-void Renderer::control() {
-  DisplayHandle display = openDisplay();
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    wake_.wait_for(lock, kTick, [this] { return stopping_ || changed_; });
-    if (stopping_) break;
-    changed_ = false;
-    Wanted wanted = wanted_;
-    lock.unlock();
-    reconcile(display.get(), wanted);
-    lock.lock();
-  }
-  lock.unlock();
+void Renderer::finish() {
   output_.stop();
   if (claimedDisplay_) unclaim(std::exchange(claimedDisplay_, 0));
 }
@@ -182,7 +161,7 @@ void Renderer::reconcile(Display* display, const Wanted& wanted) {
             std::to_string(c.framesDelivered) + ", repeated " +
             std::to_string(c.framesRepeated) + ", dropped " + std::to_string(c.framesDropped);
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(stateMutex_);
   state_ = std::move(state);
 }
 
@@ -267,11 +246,7 @@ com::HResult Renderer::VideoFormatAt(std::int32_t, std::int32_t index,
   return guarded("VideoFormatAt", [&] {
     auto list = rendererVideoFormats();
     if (index < 0 || index >= std::int32_t(list.size())) return com::E_INVALIDARG;
-    bool ndi;
-    {
-      std::lock_guard lock(mutex_);
-      ndi = wanted_.display == 0;
-    }
+    const bool ndi = loop_.wanted().display == 0;
     if (format)
       *format = toRecord(list[index], index,
                          ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x'));
@@ -293,13 +268,9 @@ com::HResult Renderer::GetVideoFormat(std::int32_t, media::VideoFormatRecord* fo
                                       std::int32_t* index, media::WideString* description,
                                       media::WideString* name) {
   return guarded("GetVideoFormat", [&] {
-    VideoFormat f;
-    bool ndi;
-    {
-      std::lock_guard lock(mutex_);
-      f = wanted_.video;
-      ndi = wanted_.display == 0;
-    }
+    const Wanted wanted = loop_.wanted();
+    const VideoFormat f = wanted.video;
+    const bool ndi = wanted.display == 0;
     int i = indexOf(f);
     if (format)
       *format = toRecord(f, i, ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x'));
@@ -357,7 +328,7 @@ com::HResult Renderer::SetProperty(const char16_t* name, const char16_t* value) 
 com::HResult Renderer::ObjectState(media::WideString* state) {
   return guarded("ObjectState", [&] {
     if (!state) return com::E_POINTER;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(stateMutex_);
     *state = toUtf16(state_);
     return com::S_OK;
   });

@@ -3,16 +3,15 @@
 // monitor ("Display 2 (1280x720 at 1280,0)"), which fills that monitor with a borderless window.
 //
 // Threads: the application calls the interfaces on its GUI thread; those calls record what is
-// wanted and wake the control thread ("lvx-rnd-ctl"), which owns the Output (output.h) and
-// starts, changes and stops it. StartObject and CloseObject subscribe and unsubscribe the
+// wanted and wake the control thread ("lvx-rnd-ctl", control_loop.h), which owns the Output
+// (output.h) and starts, changes and stops it. StartObject and CloseObject subscribe and unsubscribe the
 // output at the input's FrameHub on the GUI thread; that only takes the hub's lock.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "engine/control_loop.h"
 #include "engine/formats.h"
 #include "engine/frames.h"
 #include "engine/output.h"
@@ -86,19 +85,16 @@ class Renderer final : public media::IMDeviceChooser,
 
   template <class Change>
   com::HResult want(Change&& change);
-  void control();
+  static Wanted initialWanted();
+  void finish();
   void reconcile(Display* display, const Wanted& wanted);
   void detachInput();
 
   FrameHub published_;
   Output output_{published_};
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  Wanted wanted_;              // guarded by mutex_
-  bool changed_ = false;       // guarded by mutex_
-  bool stopping_ = false;      // guarded by mutex_
-  std::string state_ = "idle: not started";  // guarded by mutex_
+  mutable std::mutex stateMutex_;
+  std::string state_ = "idle: not started";  // guarded by stateMutex_
 
   // GUI thread only.
   com::Ref<IFrameSource> input_;
@@ -108,7 +104,7 @@ class Renderer final : public media::IMDeviceChooser,
   std::chrono::steady_clock::time_point nextAttempt_{};
   int claimedDisplay_ = 0;
 
-  std::thread control_;
+  ControlLoop<Wanted> loop_{initialWanted()};  // last: it stops before what its passes use goes
 };
 
 }  // namespace engine
