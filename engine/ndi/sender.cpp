@@ -152,10 +152,30 @@ void Sender::Impl::acceptLoop() {
   }
 }
 
+namespace {
+
+// Whether two pictures have the same size and the same pixels.
+bool samePicture(const VideoFrame& a, const VideoFrame& b) {
+  if (a.width != b.width || a.height != b.height) return false;
+  for (int p = 0; p < 3; ++p) {
+    const std::size_t row = std::size_t(p == 0 ? a.width : (a.width + 1) / 2);
+    for (int y = 0; y < a.height; ++y)
+      if (std::memcmp(a.planes[p] + std::ptrdiff_t(y) * a.strides[p],
+                      b.planes[p] + std::ptrdiff_t(y) * b.strides[p], row) != 0)
+        return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Sender::Impl::encodeLoop() {
   setThreadName("ndi-encode");
   SpeedHqEncoder encoder;
   std::string lastError;
+  // The last picture sent, kept by its owner, and its encoding.
+  VideoFrame last;
+  std::shared_ptr<const EncodedVideo> lastEncoded;
   while (true) {
     VideoFrame frame;
     {
@@ -167,7 +187,17 @@ void Sender::Impl::encodeLoop() {
     }
     if (!anyWants(true)) {  // the last viewer left while the frame waited
       ++counters.videoFramesUnwanted;
+      last = {};
+      lastEncoded.reset();
       continue;
+    }
+    // A still screen gives the same picture again and again: it goes out with the last
+    // encoding under its own timestamp. Only pictures with owners are compared, since without
+    // one the caller may have drawn the next picture over the last one's pixels.
+    AvPacketPtr packet;
+    if (lastEncoded && frame.owner && last.owner && samePicture(last, frame)) {
+      packet.reset(av_packet_clone(lastEncoded->packet.get()));
+      if (packet) ++counters.videoFramesRepeated;
     }
     Picture422 picture;
     picture.width = frame.width;
@@ -176,17 +206,21 @@ void Sender::Impl::encodeLoop() {
       picture.planes[i] = frame.planes[i];
       picture.strides[i] = frame.strides[i];
     }
-    std::string error;
-    const int quantiser = encoder.quantiser();
-    AvPacketPtr packet = encoder.encode(picture, std::move(frame.owner), &error);
     if (!packet) {
-      ++counters.videoFramesRefused;
-      if (error != lastError) log::warn("a video frame was not sent: %s", error.c_str());
-      lastError = error;
-      continue;
+      std::string error;
+      const int quantiser = encoder.quantiser();
+      packet = encoder.encode(picture, frame.owner, &error);
+      if (!packet) {
+        ++counters.videoFramesRefused;
+        if (error != lastError) log::warn("a video frame was not sent: %s", error.c_str());
+        lastError = error;
+        last = {};
+        lastEncoded.reset();
+        continue;
+      }
+      ++counters.videoFramesEncoded;
+      counters.videoQuantiser = quantiser;
     }
-    ++counters.videoFramesEncoded;
-    counters.videoQuantiser = quantiser;
     auto encoded = std::make_shared<EncodedVideo>();
     VideoHeader& header = encoded->header;
     header.fourcc = kFourccShq2;
@@ -202,6 +236,8 @@ void Sender::Impl::encodeLoop() {
     encoded->packet = std::move(packet);
     std::shared_ptr<const EncodedVideo> shared = std::move(encoded);
     forEachWanting(true, [&](SenderConnection& c) { c.pushVideo(shared); });
+    last = std::move(frame);
+    lastEncoded = std::move(shared);
   }
 }
 
@@ -358,6 +394,7 @@ SenderStats Sender::stats() const {
   s.videoFramesUnwanted = n.videoFramesUnwanted;
   s.videoFramesRefused = n.videoFramesRefused;
   s.videoFramesEncoded = n.videoFramesEncoded;
+  s.videoFramesRepeated = n.videoFramesRepeated;
   s.videoQuantiser = n.videoQuantiser;
   s.videoFramesSent = n.videoFramesSent;
   s.encodeQueueDropped = n.encodeQueueDropped;

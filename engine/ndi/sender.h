@@ -38,7 +38,8 @@ struct VideoFrame {
   std::int64_t timestamp_100ns = 0;
   // Keeps the pixels alive until the sender no longer needs them, e.g. a shared_ptr whose
   // deleter unrefs a GstBuffer; may be null when the caller keeps them alive until the
-  // sender is stopped. The pixels must not change while owned.
+  // sender is stopped. The pixels must not change while owned. A picture with an owner that is
+  // the same as the last one is not encoded again: the last encoding goes out again.
   std::shared_ptr<const void> owner;
 };
 
@@ -79,6 +80,7 @@ struct SenderStats {
   std::int64_t videoFramesUnwanted = 0;  // no connection wanted video: not encoded
   std::int64_t videoFramesRefused = 0;   // not a picture the encoder takes
   std::int64_t videoFramesEncoded = 0;
+  std::int64_t videoFramesRepeated = 0;     // unchanged pictures sent with the last encoding
   int videoQuantiser = 0;                   // of the last frame encoded; 2 is the finest
   std::int64_t videoFramesSent = 0;         // written whole to a connection, counted per one
   std::int64_t encodeQueueDropped = 0;      // overtaken by newer frames before encoding

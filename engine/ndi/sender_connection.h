@@ -29,6 +29,7 @@ struct SenderCounters {
   std::atomic<std::int64_t> videoFramesUnwanted{0};
   std::atomic<std::int64_t> videoFramesRefused{0};
   std::atomic<std::int64_t> videoFramesEncoded{0};
+  std::atomic<std::int64_t> videoFramesRepeated{0};
   std::atomic<int> videoQuantiser{0};  // of the last frame encoded
   std::atomic<std::int64_t> videoFramesSent{0};
   std::atomic<std::int64_t> encodeQueueDropped{0};

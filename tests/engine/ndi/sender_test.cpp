@@ -170,7 +170,8 @@ TEST(Sender, PicturesAndSoundArriveIntact) {
     // Every frame handed in is accounted for once the encoder has finished the last one.
     EXPECT_TRUE(waitFor([&] {
       const SenderStats stats = sender.stats();
-      return stats.videoFramesEncoded + stats.videoFramesUnwanted + stats.encodeQueueDropped ==
+      return stats.videoFramesEncoded + stats.videoFramesRepeated + stats.videoFramesUnwanted +
+                 stats.encodeQueueDropped ==
              stats.videoFramesIn;
     }));
     sender.stop();
@@ -397,19 +398,28 @@ TEST(Sender, StalledReceiverLosesFramesAloneAndIsCounted) {
   EXPECT_EQ(got.numbers.back(), first + kFrames - 1);
 }
 
+// A started sender with one receiver that asks for video only and collects it in `got`.
+class SenderToOneViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sender.start(&error)) << error;
+    receiver = collectingReceiver(sender.port(), 640, 360, &got, true, false);
+    ASSERT_TRUE(receiver->start(&error)) << error;
+  }
+
+  Sender sender{testConfig()};
+  std::string error;
+  Collected got;
+  std::unique_ptr<Receiver> receiver;
+};
+
 std::vector<std::uint8_t> oversizedPrefix() {
   std::vector<std::uint8_t> bytes(kPrefixBytes);
   writePrefix({1, 2, 8, 2u << 20}, bytes.data());
   return bytes;
 }
 
-TEST(Sender, GarbageClosesThatConnectionOnly) {
-  Sender sender(testConfig());
-  std::string error;
-  ASSERT_TRUE(sender.start(&error)) << error;
-  Collected got;
-  auto receiver = collectingReceiver(sender.port(), 640, 360, &got, true, false);
-  ASSERT_TRUE(receiver->start(&error)) << error;
+TEST_F(SenderToOneViewer, GarbageClosesThatConnectionOnly) {
   TestPattern pattern(640, 360);
   std::uint32_t n = 0;
   const auto streamSome = [&](std::size_t frames) {
@@ -476,6 +486,57 @@ TEST(Sender, ListensOnTheFirstFreePort) {
   EXPECT_FALSE(third.start(&error));
   EXPECT_NE(error.find("not-an-address"), std::string::npos) << error;
   EXPECT_NE(third.state().find("not listening"), std::string::npos) << third.state();
+}
+
+TEST_F(SenderToOneViewer, AStillPictureIsEncodedOnceAndSentEachTime) {
+
+  TestPattern pattern(640, 360);
+  Picture422 still;
+  std::shared_ptr<const void> pixels = pattern.drawCopy(7, &still);
+  std::int64_t timestamp = kEpoch_100ns;
+  const auto send = [&](std::shared_ptr<const void> owner,
+                        std::chrono::milliseconds limit = kHangGuard) {
+    VideoFrame frame;
+    frame.width = still.width;
+    frame.height = still.height;
+    for (int p = 0; p < 3; ++p) {
+      frame.planes[p] = still.planes[p];
+      frame.strides[p] = still.strides[p];
+    }
+    frame.owner = std::move(owner);
+    frame.timestamp_100ns = timestamp += kFrame_100ns;
+    const std::size_t before = got.frames();
+    sender.sendVideo(frame);
+    return waitFor([&] { return got.frames() > before; }, limit);
+  };
+  // Until the receiver has asked for video, pictures may go unwanted.
+  ASSERT_TRUE(waitFor([&] { return send(pixels, 500ms); }));
+  const SenderStats start = sender.stats();
+
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(send(pixels)) << "still picture " << i;
+  // Another picture is encoded; so is the same picture without an owner, whose pixels the
+  // sender cannot trust to stay as they were.
+  const std::size_t before = got.frames();
+  sender.sendVideo(pattern.videoFrame(8, timestamp += kFrame_100ns));
+  ASSERT_TRUE(waitFor([&] { return got.frames() > before; }));
+  ASSERT_TRUE(send(nullptr));
+  ASSERT_TRUE(send(nullptr));
+
+  const SenderStats end = sender.stats();
+  EXPECT_EQ(end.videoFramesRepeated - start.videoFramesRepeated, 9);
+  EXPECT_EQ(end.videoFramesEncoded - start.videoFramesEncoded, 3);
+  receiver->stop();
+  std::lock_guard lock(got.mutex);
+  ASSERT_GE(got.numbers.size(), 13u);
+  const std::size_t first = got.numbers.size() - 13;
+  for (std::size_t i = first; i < got.numbers.size(); ++i) {
+    EXPECT_EQ(got.numbers[i], i == got.numbers.size() - 3 ? 8u : 7u) << "picture " << i;
+    EXPECT_GE(got.psnrs[i], 40.0) << "picture " << i;
+    // Each went out under its own time.
+    if (i > first) {
+      EXPECT_GT(got.headers[i].timestamp_100ns, got.headers[i - 1].timestamp_100ns);
+    }
+  }
 }
 
 TEST(Sender, NothingIsEncodedWithoutViewers) {
