@@ -8,23 +8,18 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "engine/ndi/discovery.h"
 #include "engine/ndi/receiver.h"
-#include "tests/support/support.h"
+#include "tests/e2e/program_fixture.h"
 
 namespace {
 
 using namespace lumavex::test;
 using namespace std::chrono_literals;
 
-const char* kCaption = "LUMAVEX-2021     - release 10.1.12.16";
 const char* kSourceName = " CORDALIS-Screen-Capture";
-constexpr int kScreenWidth = 1280, kScreenHeight = 720;
-
-
 
 // What a receiver saw over a while: the last picture as RGB, the formats, and the sound.
 struct Seen {
@@ -85,35 +80,21 @@ Seen watch(const ndi::FoundSource& source, std::chrono::milliseconds duration) {
   return seen;
 }
 
-class ProgramOverNdi : public ::testing::Test {
+class ProgramOverNdi : public ProgramFixture {
  protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the private mDNS namespace of run_in_private_mdns.sh";
-    x = XServer::startXvfb(kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(x);
-    sound = SoundServer::start();
-    ASSERT_TRUE(sound);
+    ProgramFixture::SetUp();
+    if (HasFatalFailure()) return;
     sound->makeCurrent();
     picture = std::make_unique<PictureWindow>(x->display(), 0, 0, kScreenWidth, kScreenHeight);
-    hive = dir.path() + "/registry.reg";
   }
 
+  // Starts the program and waits for its window.
   void launch() {
-    program = ChildProcess({LUMAVEX_PROGRAM_PATH},
-                           {{"DISPLAY", x->display()},
-                            {"PULSE_SERVER", sound->address()},
-                            {"LUMAVEX_REGISTRY", hive},
-                            {"LUMAVEX_ENGINE_MODULE", LUMAVEX_ENGINE_MODULE_PATH},
-                            {"QT_QPA_PLATFORM", "xcb"},
-                            {"XDG_RUNTIME_DIR", dir.path()}},
-                           dir.path() + "/program.log");
-    window = 0;
-    eventually([&] {
-      for (Window w : findWindows(x->display(), kCaption))
-        if (windowGeometry(x->display(), w).viewable) window = w;
-      return window != 0;
-    });
+    ProgramFixture::launch();
+    window = mainWindow();
     ASSERT_NE(window, 0u) << log();
   }
 
@@ -136,21 +117,9 @@ class ProgramOverNdi : public ::testing::Test {
     return found;
   }
 
-  bool xdotool(const std::string& arguments) {
-    std::vector<std::string> argv = {"xdotool"};
-    std::istringstream words(arguments);
-    for (std::string w; words >> w;) argv.push_back(w);
-    return runProgram(argv, {{"DISPLAY", x->display()}}) == 0;
-  }
   std::string win() const { return std::to_string(window); }
-  std::string log() { return readFile(dir.path() + "/program.log"); }
 
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<SoundServer> sound;
   std::unique_ptr<PictureWindow> picture;
-  TempDir dir{"lumavex-ndi-e2e"};
-  std::string hive;
-  ChildProcess program;
   Window window = 0;
 };
 

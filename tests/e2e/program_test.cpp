@@ -3,67 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <thread>
 
-#include "tests/support/support.h"
+#include "tests/e2e/program_fixture.h"
 
 namespace {
 
 using namespace lumavex::test;
 using namespace std::chrono_literals;
 
-const char* kCaption = "LUMAVEX-2021     - release 10.1.12.16";
-
-
-
-class Program : public ::testing::Test {
- protected:
-  void SetUp() override {
-    x = XServer::startXvfb(1280, 720);
-    ASSERT_TRUE(x);
-    sound = SoundServer::start();
-    ASSERT_TRUE(sound);
-    hive = dir.path() + "/registry.reg";
-  }
-
-  void launch(const std::string& engine = LUMAVEX_ENGINE_MODULE_PATH) {
-    program = ChildProcess({LUMAVEX_PROGRAM_PATH},
-                           {{"DISPLAY", x->display()},
-                            {"PULSE_SERVER", sound->address()},
-                            {"LUMAVEX_REGISTRY", hive},
-                            {"LUMAVEX_ENGINE_MODULE", engine},
-                            {"QT_QPA_PLATFORM", "xcb"},
-                            {"XDG_RUNTIME_DIR", dir.path()}},
-                           dir.path() + "/program.log");
-  }
-
-  // The main window once it is on the screen, or 0.
-  Window mainWindow() {
-    Window found = 0;
-    eventually([&] {
-      for (Window w : findWindows(x->display(), kCaption))
-        if (windowGeometry(x->display(), w).viewable) found = w;
-      return found != 0;
-    });
-    return found;
-  }
-
-  bool xdotool(const std::string& arguments) {
-    std::vector<std::string> argv = {"xdotool"};
-    std::istringstream words(arguments);
-    for (std::string w; words >> w;) argv.push_back(w);
-    return runProgram(argv, {{"DISPLAY", x->display()}}) == 0;
-  }
-
-  std::string log() { return readFile(dir.path() + "/program.log"); }
-
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<SoundServer> sound;
-  TempDir dir{"lumavex-e2e"};
-  std::string hive;
-  ChildProcess program;
-};
+using Program = ProgramFixture;
 
 TEST_F(Program, ShowsTheLivePreviewSavesChoicesAndRestoresThem) {
   // A known picture over the whole screen; the program's window will sit in its middle.
