@@ -22,6 +22,17 @@ constexpr int kYBias = (16 << kShift) + (1 << (kShift - 1));
 // Chroma is computed from a pair's sums, one bit more to shift away.
 constexpr int kCBias = (128 << (kShift + 1)) + (1 << kShift);
 
+inline std::uint8_t luma(int r, int g, int b) {
+  return std::uint8_t((kYR * r + kYG * g + kYB * b + kYBias) >> kShift);
+}
+// From the sums of a pair's components.
+inline std::uint8_t blueDifference(int r, int g, int b) {
+  return std::uint8_t((kUR * r + kUG * g + kUB * b + kCBias) >> (kShift + 1));
+}
+inline std::uint8_t redDifference(int r, int g, int b) {
+  return std::uint8_t((kVR * r + kVG * g + kVB * b + kCBias) >> (kShift + 1));
+}
+
 // One row of pixel pairs. Cloned for AVX2, where the compiler's vectorised loop is about twice
 // as fast again; the loader picks the clone the processor runs.
 __attribute__((target_clones("avx2", "default"))) void convertPairs(
@@ -30,11 +41,10 @@ __attribute__((target_clones("avx2", "default"))) void convertPairs(
   for (int i = 0; i < pairs; ++i) {
     const int b0 = p[8 * i], g0 = p[8 * i + 1], r0 = p[8 * i + 2];
     const int b1 = p[8 * i + 4], g1 = p[8 * i + 5], r1 = p[8 * i + 6];
-    y[2 * i] = std::uint8_t((kYR * r0 + kYG * g0 + kYB * b0 + kYBias) >> kShift);
-    y[2 * i + 1] = std::uint8_t((kYR * r1 + kYG * g1 + kYB * b1 + kYBias) >> kShift);
-    const int r = r0 + r1, g = g0 + g1, b = b0 + b1;
-    u[i] = std::uint8_t((kUR * r + kUG * g + kUB * b + kCBias) >> (kShift + 1));
-    v[i] = std::uint8_t((kVR * r + kVG * g + kVB * b + kCBias) >> (kShift + 1));
+    y[2 * i] = luma(r0, g0, b0);
+    y[2 * i + 1] = luma(r1, g1, b1);
+    u[i] = blueDifference(r0 + r1, g0 + g1, b0 + b1);
+    v[i] = redDifference(r0 + r1, g0 + g1, b0 + b1);
   }
 }
 
@@ -52,9 +62,9 @@ void bgrxToY42b(const std::uint8_t* bgrx, int stride, int width, int rows, const
       // The last pixel alone: its chroma is that of a pair of itself.
       const std::uint8_t* last = p + 4 * (width - 1);
       const int b = last[0], g = last[1], r = last[2];
-      y[width - 1] = std::uint8_t((kYR * r + kYG * g + kYB * b + kYBias) >> kShift);
-      u[pairs] = std::uint8_t((kUR * 2 * r + kUG * 2 * g + kUB * 2 * b + kCBias) >> (kShift + 1));
-      v[pairs] = std::uint8_t((kVR * 2 * r + kVG * 2 * g + kVB * 2 * b + kCBias) >> (kShift + 1));
+      y[width - 1] = luma(r, g, b);
+      u[pairs] = blueDifference(2 * r, 2 * g, 2 * b);
+      v[pairs] = redDifference(2 * r, 2 * g, 2 * b);
     }
   }
 }

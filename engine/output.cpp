@@ -36,12 +36,15 @@ class Output::Input final : public FrameSink {
   }
   void detach() { attach({}, {}, 0); }
 
-  // The format's rate, or none (0) when the pacer sets the rate.
-  void setRate(int numerator, int denominator) {
+  // The format whose rate frames are brought to, or none when the pacer sets the rate.
+  void setRate(const VideoFormat* format) {
+    const int numerator = format ? format->rateNumerator : 0;
+    const int denominator = format ? format->rateDenominator : 1;
     std::lock_guard lock(mutex_);
     if (numerator == rateNumerator_ && denominator == rateDenominator_) return;
     rateNumerator_ = numerator;
     rateDenominator_ = denominator;
+    period_ns_ = format ? format->framePeriod_ns() : 0;
     pushedCaps_.reset();
     slotsStarted_ = false;
   }
@@ -101,11 +104,9 @@ class Output::Input final : public FrameSink {
   // so that frames of a steady source fall mid-slot and a little jitter moves none across a
   // slot's edge.
   bool takeForRate(std::int64_t t_ns) {
-    if (rateNumerator_ <= 0) return true;
-    const std::int64_t period = std::int64_t(1'000'000'000) * rateDenominator_ / rateNumerator_;
-    if (period <= 0) return true;
+    if (period_ns_ <= 0) return true;
     if (!slotsStarted_ || t_ns < slotOrigin_ns_) {
-      std::int64_t margin = period / 2;
+      std::int64_t margin = period_ns_ / 2;
       GstStructure* s = gst_caps_get_structure(sourceCaps_.get(), 0);
       int n = 0, d = 0;
       if (gst_structure_get_fraction(s, "framerate", &n, &d) && n > 0 && d > 0)
@@ -115,7 +116,7 @@ class Output::Input final : public FrameSink {
       slotsStarted_ = true;
       return true;
     }
-    std::int64_t slot = (t_ns - slotOrigin_ns_) / period;
+    std::int64_t slot = (t_ns - slotOrigin_ns_) / period_ns_;
     if (slot <= lastSlot_) return false;
     lastSlot_ = slot;
     return true;
@@ -129,6 +130,7 @@ class Output::Input final : public FrameSink {
   GstClockTime baseTime_ = 0;  // guarded by mutex_
   int rateNumerator_ = 0;      // guarded by mutex_; 0 with rate control
   int rateDenominator_ = 1;    // guarded by mutex_
+  std::int64_t period_ns_ = 0;  // guarded by mutex_; 0 with rate control
   bool slotsStarted_ = false;        // guarded by mutex_
   std::int64_t slotOrigin_ns_ = 0;   // guarded by mutex_
   std::int64_t lastSlot_ = 0;        // guarded by mutex_
@@ -251,10 +253,7 @@ void Output::applyCaps() {
   auto caps = CapsRef::adopt(raw);
   if (settings_.ndi)
     gst_caps_set_simple(caps.get(), "colorimetry", G_TYPE_STRING, "bt709", nullptr);
-  if (rateControl_)
-    input_->setRate(0, 1);
-  else
-    input_->setRate(v.rateNumerator, v.rateDenominator);
+  input_->setRate(rateControl_ ? nullptr : &v);
   if (videoCaps_) g_object_set(videoCaps_.get(), "caps", caps.get(), nullptr);
   if (audioCaps_) {
     const AudioFormat& a = settings_.audio;

@@ -199,14 +199,14 @@ void Sender::Impl::encodeLoop() {
       packet.reset(av_packet_clone(lastEncoded->packet.get()));
       if (packet) ++counters.videoFramesRepeated;
     }
-    Picture422 picture;
-    picture.width = frame.width;
-    picture.height = frame.height;
-    for (int i = 0; i < 3; ++i) {
-      picture.planes[i] = frame.planes[i];
-      picture.strides[i] = frame.strides[i];
-    }
     if (!packet) {
+      Picture422 picture;
+      picture.width = frame.width;
+      picture.height = frame.height;
+      for (int i = 0; i < 3; ++i) {
+        picture.planes[i] = frame.planes[i];
+        picture.strides[i] = frame.strides[i];
+      }
       std::string error;
       const int quantiser = encoder.quantiser();
       packet = encoder.encode(picture, frame.owner, &error);
