@@ -160,10 +160,6 @@ Scheme schemeFor(std::uint16_t type, std::uint16_t version) {
   return Scheme::kChained;
 }
 
-bool scramblesPayload(std::uint16_t type) {
-  return type == std::uint16_t(MessageType::kText);
-}
-
 void scramble(Scheme scheme, std::span<std::uint8_t> block, std::uint32_t seed) {
   if (scheme == Scheme::kChained) {
     chained(block, seed, true);
@@ -180,14 +176,47 @@ void unscramble(Scheme scheme, std::span<std::uint8_t> block, std::uint32_t seed
   }
 }
 
-std::vector<std::uint8_t> buildTextMessage(std::string_view xml) {
-  const MessagePrefix prefix{kTextVersion, std::uint16_t(MessageType::kText),
+namespace {
+
+template <typename Apply>
+void forEachBlock(const MessagePrefix& prefix, std::span<std::uint8_t> headerAndPayload,
+                  Apply apply) {
+  const Scheme scheme = schemeFor(prefix.type, prefix.version);
+  const std::size_t headerBytes =
+      std::min<std::size_t>(prefix.headerBytes, headerAndPayload.size());
+  if (prefix.type != std::uint16_t(MessageType::kText)) {
+    apply(scheme, headerAndPayload.first(headerBytes));
+  } else if (scheme == Scheme::kChained) {
+    apply(scheme, headerAndPayload);
+  } else {
+    apply(scheme, headerAndPayload.first(headerBytes));
+    apply(scheme, headerAndPayload.subspan(headerBytes));
+  }
+}
+
+}  // namespace
+
+void scrambleMessage(const MessagePrefix& prefix, std::span<std::uint8_t> headerAndPayload) {
+  const std::uint32_t seed = prefix.headerBytes + prefix.payloadBytes;
+  forEachBlock(prefix, headerAndPayload, [&](Scheme scheme, std::span<std::uint8_t> block) {
+    scramble(scheme, block, seed);
+  });
+}
+
+void unscrambleMessage(const MessagePrefix& prefix, std::span<std::uint8_t> headerAndPayload) {
+  const std::uint32_t seed = prefix.headerBytes + prefix.payloadBytes;
+  forEachBlock(prefix, headerAndPayload, [&](Scheme scheme, std::span<std::uint8_t> block) {
+    unscramble(scheme, block, seed);
+  });
+}
+
+std::vector<std::uint8_t> buildTextMessage(std::string_view xml, std::uint16_t version) {
+  const MessagePrefix prefix{version, std::uint16_t(MessageType::kText),
                              std::uint32_t(kTextHeaderBytes), std::uint32_t(xml.size() + 1)};
   std::vector<std::uint8_t> out(kPrefixBytes + kTextHeaderBytes + xml.size() + 1, 0);
   writePrefix(prefix, out.data());
   std::memcpy(out.data() + kPrefixBytes + kTextHeaderBytes, xml.data(), xml.size());
-  scramble(schemeFor(prefix.type, prefix.version), std::span(out).subspan(kPrefixBytes),
-           prefix.headerBytes + prefix.payloadBytes);
+  scrambleMessage(prefix, std::span(out).subspan(kPrefixBytes));
   return out;
 }
 
@@ -305,10 +334,7 @@ MessageReader::Status MessageReader::next(View* out, std::string* error) {
   if (end_ - begin_ < kPrefixBytes + body) return Status::kNeedMore;
 
   std::span<std::uint8_t> block(buffer_.data() + begin_ + kPrefixBytes, std::size_t(body));
-  const auto seed = std::uint32_t(body);
-  const Scheme scheme = schemeFor(prefix->type, prefix->version);
-  unscramble(scheme, scramblesPayload(prefix->type) ? block : block.first(prefix->headerBytes),
-             seed);
+  unscrambleMessage(*prefix, block);
   out->prefix = *prefix;
   out->header = block.first(prefix->headerBytes);
   out->payload = block.subspan(prefix->headerBytes);

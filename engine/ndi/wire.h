@@ -42,15 +42,22 @@ std::optional<MessagePrefix> readPrefix(const std::uint8_t* in);
 // (type 2). Both are their own framing-level obfuscation, not security.
 enum class Scheme { kChained, kTable };
 Scheme schemeFor(std::uint16_t type, std::uint16_t version);
-// Text messages scramble header and payload as one block; video and audio only the header.
-bool scramblesPayload(std::uint16_t type);
-// The seed is always headerBytes + payloadBytes of the message, modulo 2^32.
+// One block of either scheme; the seed is whatever the message's cutting rule gives it.
 void scramble(Scheme scheme, std::span<std::uint8_t> block, std::uint32_t seed);
 void unscramble(Scheme scheme, std::span<std::uint8_t> block, std::uint32_t seed);
 
+// A whole message's header and payload, which lie one after the other, cut into blocks the way
+// peers cut them. The seed of every block is headerBytes + payloadBytes, modulo 2^32.
+//   text, chained (version 1 and 2): header and payload together, as one block;
+//   text, table (version 3 and later): the header, then the payload, each a block of its own;
+//   video and audio: the header only; the payload travels in clear.
+void scrambleMessage(const MessagePrefix& prefix, std::span<std::uint8_t> headerAndPayload);
+void unscrambleMessage(const MessagePrefix& prefix, std::span<std::uint8_t> headerAndPayload);
+
 // A complete text message, scrambled and ready for the socket: prefix, zero timecode, the
-// XML and one NUL.
-std::vector<std::uint8_t> buildTextMessage(std::string_view xml);
+// XML and one NUL. We speak version 1; tests build the others that receivers send.
+std::vector<std::uint8_t> buildTextMessage(std::string_view xml,
+                                           std::uint16_t version = kTextVersion);
 
 constexpr std::uint32_t makeFourcc(const char (&text)[5]) {
   return std::uint32_t(std::uint8_t(text[0])) | std::uint32_t(std::uint8_t(text[1])) << 8 |

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "engine/ndi/wire.h"
-#include "tests/engine/ndi/pcapng.h"
+#include "tests/engine/ndi/capture_file.h"
 
 namespace ndi {
 namespace {
@@ -16,6 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct Captured {
   std::vector<std::string> texts;
+  std::vector<int> textVersions;
   std::vector<VideoHeader> video;
   std::vector<AudioHeader> audio;
   std::vector<Bytes> videoPayloads;
@@ -37,12 +38,12 @@ Captured replay(const Bytes& stream) {
     Bytes again;
     switch (MessageType(view.prefix.type)) {
       case MessageType::kText: {
-        EXPECT_EQ(view.prefix.version, 1);
         EXPECT_EQ(Bytes(view.header.begin(), view.header.end()), Bytes(kTextHeaderBytes, 0));
         const auto text = textPayload(view.payload);
         EXPECT_TRUE(text);
         out.texts.emplace_back(text.value_or(""));
-        again = buildTextMessage(out.texts.back());
+        out.textVersions.push_back(view.prefix.version);
+        again = buildTextMessage(out.texts.back(), view.prefix.version);
         break;
       }
       case MessageType::kVideo:
@@ -60,8 +61,7 @@ Captured replay(const Bytes& stream) {
         EXPECT_EQ(header, Bytes(view.header.begin(), view.header.end()));
         again.resize(kPrefixBytes);
         writePrefix(view.prefix, again.data());
-        scramble(schemeFor(view.prefix.type, view.prefix.version), header,
-                 view.prefix.headerBytes + view.prefix.payloadBytes);
+        scrambleMessage(view.prefix, header);
         again.insert(again.end(), header.begin(), header.end());
         again.insert(again.end(), view.payload.begin(), view.payload.end());
         break;
@@ -164,6 +164,44 @@ TEST_F(CaptureTest, EveryStreamScramblesBackToTheCapturedBytes) {
     ASSERT_FALSE(stream.bytes.empty());
     EXPECT_EQ(replay(stream.bytes).rebuilt, stream.bytes);
   }
+}
+
+// What the official SDK 3.5 receiver sends, version 3 statistics included (scrambled as two
+// blocks), and what our own receiver sends: every message decodes and scrambles back.
+TEST(ReceiverCapture, EveryTextVersionDecodesAndScramblesBack) {
+  if (!std::filesystem::exists(LUMAVEX_NDI_RECEIVER_CAPTURE)) {
+    GTEST_SKIP() << "capture not found at " << LUMAVEX_NDI_RECEIVER_CAPTURE;
+  }
+  std::vector<test::TcpStream> streams;
+  std::string error;
+  ASSERT_TRUE(test::readTcpStreams(LUMAVEX_NDI_RECEIVER_CAPTURE, &streams, &error)) << error;
+  std::vector<Captured> toSender;
+  for (const test::TcpStream& stream : streams) {
+    if (stream.destination != "127.0.0.1:5961") continue;
+    SCOPED_TRACE(stream.source);
+    toSender.push_back(replay(stream.bytes));
+    EXPECT_EQ(toSender.back().rebuilt, stream.bytes);
+  }
+  ASSERT_EQ(toSender.size(), 4u);
+  const std::string version =
+      R"x(<ndi_version text="3" video="4" audio="3" chunk="1" sdk="3.5.9.0" platform="WIN64"/>)x";
+  const std::string identify = R"x(<ndi_identify name="VM (NDI3 Wine Probe)"/>)x";
+  const std::string connection =
+      R"x(<ntk_conn_feedback><connection name="" addr="127.0.0.1:5961" state="up"/>)x"
+      R"x(</ntk_conn_feedback>)x";
+  EXPECT_EQ(toSender[0].texts,
+            (std::vector<std::string>{
+                version, identify, connection,
+                R"x(<ndi_enabled_streams video="true" audio="false" text="false" )x"
+                R"x(video_unicast_port_v2="6960" video_unicast_id_v2="2544529007"/>)x",
+                R"x(<ndi_video quality="high"/>)x",
+                R"x(<ntk_conn_feedback><video min="2.092" max="40.849" ave="16.641" )x"
+                R"x(deviation="4.563"/></ntk_conn_feedback>)x"}));
+  EXPECT_EQ(toSender[0].textVersions, (std::vector<int>{1, 1, 1, 1, 1, 3}));
+  EXPECT_EQ(toSender[1].texts.back(),
+            R"x(<ntk_conn_feedback><audio underrun="18.637" overrun="16.665" ave="2.390" )x"
+            R"x(latency="36.997"/></ntk_conn_feedback>)x");
+  EXPECT_EQ(toSender[1].textVersions.back(), 3);
 }
 
 TEST(Scrambling, BothSchemesInvertForEveryTailLength) {

@@ -1,4 +1,4 @@
-#include "tests/engine/ndi/pcapng.h"
+#include "tests/engine/ndi/capture_file.h"
 
 #include <arpa/inet.h>
 
@@ -13,6 +13,8 @@ namespace ndi::test {
 namespace {
 
 constexpr std::uint32_t kSectionHeader = 0x0a0d0d0a;
+constexpr std::uint32_t kClassicMicroseconds = 0xa1b2c3d4;  // as read little-endian
+constexpr std::uint32_t kClassicNanoseconds = 0xa1b23c4d;
 constexpr std::uint32_t kInterfaceDescription = 1;
 constexpr std::uint32_t kEnhancedPacket = 6;
 constexpr std::uint32_t kSimplePacket = 3;
@@ -141,21 +143,29 @@ std::vector<std::uint8_t> reassemble(const Direction& direction) {
   return bytes;
 }
 
-}  // namespace
+using Packets = std::map<std::string, Direction>;
 
-bool readTcpStreams(const std::string& path, std::vector<TcpStream>* streams, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "cannot open " + path;
-    return false;
+// The classic format: a 24-byte file header with the link type last, then each packet after a
+// 16-byte header of its own.
+bool readClassic(const std::vector<std::uint8_t>& data, const std::string& path,
+                 Packets* directions, std::vector<std::string>* order, std::string* error) {
+  const auto link = std::uint16_t(le32(data.data() + 20));
+  for (std::size_t at = 24; at + 16 <= data.size();) {
+    const std::uint32_t captured = le32(data.data() + at + 8);
+    if (at + 16 + std::size_t(captured) > data.size()) {
+      *error = path + ": damaged packet at byte " + std::to_string(at);
+      return false;
+    }
+    addSegment(ipPacket(link, std::span(data).subspan(at + 16, captured)), directions, order);
+    at += 16 + std::size_t(captured);
   }
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
-                                       std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool readPcapng(const std::vector<std::uint8_t>& data, const std::string& path, Packets* directions,
+                std::vector<std::string>* order, std::string* error) {
   std::vector<std::uint16_t> links;
-  std::map<std::string, Direction> directions;
-  std::vector<std::string> order;
-  std::size_t at = 0;
-  while (at + 12 <= data.size()) {
+  for (std::size_t at = 0; at + 12 <= data.size();) {
     const std::uint32_t type = le32(data.data() + at);
     const std::uint32_t length = le32(data.data() + at + 4);
     if (length < 12 || length % 4 != 0 || at + length > data.size()) {
@@ -163,7 +173,7 @@ bool readTcpStreams(const std::string& path, std::vector<TcpStream>* streams, st
       return false;
     }
     if (at == 0 && (type != kSectionHeader || le32(data.data() + 8) != 0x1a2b3c4d)) {
-      *error = path + ": not a little-endian pcapng file";
+      *error = path + ": not a little-endian pcap or pcapng file";
       return false;
     }
     const std::span<const std::uint8_t> body(data.data() + at + 8, length - 12);
@@ -175,13 +185,33 @@ bool readTcpStreams(const std::string& path, std::vector<TcpStream>* streams, st
       const std::uint32_t interface = le32(body.data());
       const std::uint32_t captured = le32(body.data() + 12);
       if (interface < links.size() && 20 + std::size_t(captured) <= body.size()) {
-        addSegment(ipPacket(links[interface], body.subspan(20, captured)), &directions, &order);
+        addSegment(ipPacket(links[interface], body.subspan(20, captured)), directions, order);
       }
     } else if (type == kSimplePacket && body.size() >= 4 && !links.empty()) {
-      addSegment(ipPacket(links[0], body.subspan(4)), &directions, &order);
+      addSegment(ipPacket(links[0], body.subspan(4)), directions, order);
     }
     at += length;
   }
+  return true;
+}
+
+}  // namespace
+
+bool readTcpStreams(const std::string& path, std::vector<TcpStream>* streams, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "cannot open " + path;
+    return false;
+  }
+  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(file)),
+                                       std::istreambuf_iterator<char>());
+  Packets directions;
+  std::vector<std::string> order;
+  const std::uint32_t magic = data.size() >= 24 ? le32(data.data()) : 0;
+  const bool read = magic == kClassicMicroseconds || magic == kClassicNanoseconds
+                        ? readClassic(data, path, &directions, &order, error)
+                        : readPcapng(data, path, &directions, &order, error);
+  if (!read) return false;
   streams->clear();
   for (const std::string& key : order) {
     const Direction& direction = directions.at(key);
