@@ -1,6 +1,7 @@
 #include "engine/ndi/control.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace ndi {
 namespace {
@@ -239,13 +240,57 @@ bool readUint32(const XmlElement& element, std::string_view name, std::uint32_t*
   return true;
 }
 
+// A decimal number as receivers write their statistics, e.g. "16.641".
+bool readDouble(const XmlElement& element, std::string_view name, double* out, std::string* error) {
+  const std::string* value = element.attribute(name);
+  if (value == nullptr) return true;
+  const auto [ptr, ec] = std::from_chars(value->data(), value->data() + value->size(), *out);
+  if (value->empty() || ec != std::errc() || ptr != value->data() + value->size() ||
+      !std::isfinite(*out)) {
+    *error = element.name + ": " + std::string(name) + "=\"" + *value + "\" is not a number";
+    return false;
+  }
+  return true;
+}
+
+// ntk_conn_feedback holds a connection's state, or the receiver's video or audio figures.
+bool applyFeedback(const XmlElement& feedback, ReceiverControl* control, std::string* error,
+                   std::string* unknown) {
+  for (const XmlElement& child : feedback.children) {
+    if (child.name == "video") {
+      VideoFeedback v;
+      if (!readDouble(child, "min", &v.minInterval_ms, error) ||
+          !readDouble(child, "max", &v.maxInterval_ms, error) ||
+          !readDouble(child, "ave", &v.averageInterval_ms, error) ||
+          !readDouble(child, "deviation", &v.deviation_ms, error)) {
+        return false;
+      }
+      control->videoFeedback = v;
+    } else if (child.name == "audio") {
+      AudioFeedback a;
+      if (!readDouble(child, "underrun", &a.underrun, error) ||
+          !readDouble(child, "overrun", &a.overrun, error) ||
+          !readDouble(child, "ave", &a.average, error) ||
+          !readDouble(child, "latency", &a.latency, error)) {
+        return false;
+      }
+      control->audioFeedback = a;
+    } else if (child.name != "connection") {  // how it sees us: nothing to act on
+      if (unknown->empty()) *unknown = "ntk_conn_feedback/" + child.name;
+    }
+  }
+  return true;
+}
+
 const std::string& attributeOrEmpty(const XmlElement& element, std::string_view name) {
   static const std::string empty;
   const std::string* value = element.attribute(name);
   return value != nullptr ? *value : empty;
 }
 
-bool applyElement(const XmlElement& element, ReceiverControl* control, std::string* error) {
+// Applies a known element; names an unknown one in `unknown` (the first only) and skips it.
+bool applyElement(const XmlElement& element, ReceiverControl* control, std::string* error,
+                  std::string* unknown) {
   if (element.name == "ndi_version") {
     control->versionSeen = true;
     control->sdkVersion = attributeOrEmpty(element, "sdk");
@@ -271,9 +316,11 @@ bool applyElement(const XmlElement& element, ReceiverControl* control, std::stri
       return false;
     }
     control->tally = tally;
+  } else if (element.name == "ntk_conn_feedback") {
+    return applyFeedback(element, control, error, unknown);
+  } else if (unknown->empty()) {
+    *unknown = element.name;  // newer or private, which a sender must tolerate
   }
-  // ntk_conn_feedback tells us how the receiver sees us; nothing to act on. Others are
-  // newer or private messages, which a sender must tolerate.
   return true;
 }
 
@@ -326,18 +373,21 @@ bool applyReceiverText(std::string_view xml, ReceiverControl* control, std::stri
   if (!parseXml(xml, XmlLimits{}, &elements, error)) return false;
   // Apply to a copy so that a message refused halfway leaves nothing behind.
   ReceiverControl updated = *control;
+  std::string unknown;
   for (const XmlElement& element : elements) {
-    if (!applyElement(element, &updated, error)) return false;
+    if (!applyElement(element, &updated, error, &unknown)) return false;
   }
   *control = std::move(updated);
-  return true;
+  if (unknown.empty()) return true;
+  *error = "unknown element " + unknown;
+  return false;
 }
 
 ReceiverInput::ReceiverInput()
     : reader_(
           MessageReader::Limits{kMaxMessageBytes, 4096, 1u << std::uint16_t(MessageType::kText)}) {}
 
-bool ReceiverInput::process(ReceiverControl* control, std::string* error) {
+bool ReceiverInput::process(ReceiverControl* control, std::string* error, std::string* ignored) {
   MessageReader::View view;
   while (true) {
     switch (reader_.next(&view, error)) {
@@ -347,11 +397,17 @@ bool ReceiverInput::process(ReceiverControl* control, std::string* error) {
         return false;
       case MessageReader::Status::kMessage: {
         const std::optional<std::string_view> text = textPayload(view.payload);
+        std::string why;
         if (!text) {
-          *error = "NUL inside a text message";
-          return false;
+          why = "NUL inside a text message";
+        } else {
+          applyReceiverText(*text, control, &why);
         }
-        if (!applyReceiverText(*text, control, error)) return false;
+        if (!why.empty()) {
+          ++control->textsNotUnderstood;
+          if (ignored != nullptr)
+            *ignored = "version " + std::to_string(view.prefix.version) + " text: " + why;
+        }
         break;
       }
     }

@@ -1,6 +1,9 @@
-// What a receiver says to a sender, read strictly: the XML subset of NDI's text messages and
-// the handful of elements a sender acts on. Everything here treats its input as hostile: sizes,
-// depth and counts are bounded, and anything malformed is refused rather than guessed at.
+// What a receiver says to a sender: the XML subset of NDI's text messages and the handful of
+// elements a sender acts on. Everything here treats its input as hostile: sizes, depth and
+// counts are bounded, and a message that is malformed is not applied rather than guessed at.
+// Only the framing is held strictly: receivers of other versions send messages we do not know,
+// so a well-framed message we do not understand is skipped and counted, never a reason to drop
+// the receiver.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ndi/feedback.h"
 #include "engine/ndi/wire.h"
 
 namespace ndi {
@@ -55,20 +59,27 @@ struct Tally {
 // What one connection's receiver has told us so far.
 struct ReceiverControl {
   bool versionSeen = false;
-  std::string sdkVersion;                 // from ndi_version, for the logs
-  std::string name;                       // from ndi_identify
-  std::optional<EnabledStreams> streams;  // from ndi_enabled_streams; absent = not said yet
-  std::string quality;                    // from ndi_video
-  std::uint32_t qualityTimestamp = 0;     // from ndi_video, echoed in our video headers
-  std::optional<Tally> tally;             // from ndi_tally
+  std::string sdkVersion;                      // from ndi_version, for the logs
+  std::string name;                            // from ndi_identify
+  std::optional<EnabledStreams> streams;       // from ndi_enabled_streams; absent = not said yet
+  std::string quality;                         // from ndi_video
+  std::uint32_t qualityTimestamp = 0;          // from ndi_video, echoed in our video headers
+  std::optional<Tally> tally;                  // from ndi_tally
+  std::optional<VideoFeedback> videoFeedback;  // the last figures from ntk_conn_feedback
+  std::optional<AudioFeedback> audioFeedback;
+  std::int64_t textsNotUnderstood = 0;  // messages skipped whole or in part, see below
 };
 
-// Applies one text message. Unknown elements are ignored; known ones with missing or
-// ill-typed attributes are refused (booleans are "true" or "false", numbers plain decimals).
+// Applies one text message. False, with `error` saying why, when it holds anything we do not
+// understand: a message that does not parse, or a known element with missing or ill-typed
+// attributes (booleans are "true" or "false", numbers plain decimals), is not applied at all;
+// unknown elements are skipped and the known ones beside them applied. Unknown attributes of
+// known elements are ignored.
 bool applyReceiverText(std::string_view xml, ReceiverControl* control, std::string* error);
 
 // The whole input side of a sender's connection: framing, limits and the elements above.
-// Only text messages may come from a receiver, each at most 1 MiB.
+// Only text messages may come from a receiver, each at most 1 MiB; a text message it does not
+// understand is counted in textsNotUnderstood and otherwise ignored.
 class ReceiverInput {
  public:
   static constexpr std::uint32_t kMaxMessageBytes = 1 << 20;
@@ -76,8 +87,10 @@ class ReceiverInput {
   ReceiverInput();
   std::span<std::uint8_t> prepare(std::size_t bytes) { return reader_.prepare(bytes); }
   void commit(std::size_t bytes) { reader_.commit(bytes); }
-  // Applies every complete message. False when the input is bad: the connection must close.
-  bool process(ReceiverControl* control, std::string* error);
+  // Applies every complete message. False when the framing is broken or over our limits: the
+  // connection must close. `ignored`, when given, gets why the last message not understood
+  // was skipped, for the log.
+  bool process(ReceiverControl* control, std::string* error, std::string* ignored = nullptr);
 
  private:
   MessageReader reader_;

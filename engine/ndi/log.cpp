@@ -16,6 +16,26 @@ void write(const char* format, va_list args) {
 
 }  // namespace
 
+std::string printable(std::string_view text, std::size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (out.size() >= maxBytes) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += char(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 bool debugEnabled() {
   static const bool enabled = [] {
     const char* value = std::getenv("LUMAVEX_ENGINE_DEBUG");

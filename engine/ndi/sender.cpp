@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -372,24 +374,38 @@ SenderStats Sender::stats() const {
   {
     std::lock_guard lock(d.connectionsMutex);
     std::set<std::string> receivers;
+    // One receiver opens several connections from one address, with one name: a video one
+    // reports video figures, an audio one audio figures.
+    std::map<std::string, ReceiverReport> reports;
     for (const auto& c : d.connections) {
       if (c->closed()) continue;
       ++s.connections;
       const std::string& peer = c->peer();
       const std::string name = c->receiverName();
-      // One receiver opens several connections from one address, with one name.
-      receivers.insert(peer.substr(0, peer.rfind(':')) + " " + (name.empty() ? peer : name));
+      const std::string receiver =
+          peer.substr(0, peer.rfind(':')) + " " + (name.empty() ? peer : name);
+      receivers.insert(receiver);
       if (const auto tally = c->tally()) {
         s.onProgram = s.onProgram || tally->onProgram;
         s.onPreview = s.onPreview || tally->onPreview;
       }
+      const auto video = c->videoFeedback();
+      const auto audio = c->audioFeedback();
+      if (video || audio) {
+        ReceiverReport& report = reports[receiver];
+        report.receiver = name.empty() ? peer : name;
+        if (video) report.video = video;
+        if (audio) report.audio = audio;
+      }
     }
     s.receivers = int(receivers.size());
+    for (auto& [key, report] : reports) s.reports.push_back(std::move(report));
   }
   const SenderCounters& n = d.counters;
   s.connectionsAccepted = n.connectionsAccepted;
   s.connectionsRefused = n.connectionsRefused;
   s.badInputCloses = n.badInputCloses;
+  s.textsNotUnderstood = n.textsNotUnderstood;
   s.videoFramesIn = n.videoFramesIn;
   s.videoFramesUnwanted = n.videoFramesUnwanted;
   s.videoFramesRefused = n.videoFramesRefused;
@@ -407,6 +423,30 @@ SenderStats Sender::stats() const {
   return s;
 }
 
+namespace {
+
+// "; NAME: video every 16.6 ms (2.1 to 40.8), audio latency 37.0, underruns 18.6" per receiver.
+std::string reportsText(const std::vector<ReceiverReport>& reports) {
+  std::string text;
+  char line[256];
+  for (const ReceiverReport& r : reports) {
+    text += "; " + log::printable(r.receiver, 80) + ":";
+    if (r.video) {
+      std::snprintf(line, sizeof line, " video every %.1f ms (%.1f to %.1f)",
+                    r.video->averageInterval_ms, r.video->minInterval_ms, r.video->maxInterval_ms);
+      text += line;
+    }
+    if (r.audio) {
+      std::snprintf(line, sizeof line, "%s audio latency %.1f, underruns %.1f, overruns %.1f",
+                    r.video ? "," : "", r.audio->latency, r.audio->underrun, r.audio->overrun);
+      text += line;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string Sender::state() const {
   const Impl& d = *impl_;
   {
@@ -421,12 +461,11 @@ std::string Sender::state() const {
   };
   return "listening on " + d.config.bindAddress + ":" + std::to_string(d.port) + " as \"" +
          identifyName() + "\"; " + plural(s.receivers, "receiver") + ", " +
-         plural(s.connections, "connection") + "; " + plural(s.videoFramesSent, "frame") +
-         " sent" +
+         plural(s.connections, "connection") + "; " + plural(s.videoFramesSent, "frame") + " sent" +
          (s.videoQuantiser > 0 ? " at quantiser " + std::to_string(s.videoQuantiser) : "") + ", " +
-         std::to_string(s.framesDropped) + " dropped, " +
-         std::to_string(s.badInputCloses) + " closed for bad input" +
-         (d.config.publish ? "; " + d.publisher.state() : "");
+         std::to_string(s.framesDropped) + " dropped, " + std::to_string(s.badInputCloses) +
+         " closed for bad input, " + plural(s.textsNotUnderstood, "message") + " not understood" +
+         reportsText(s.reports) + (d.config.publish ? "; " + d.publisher.state() : "");
 }
 
 }  // namespace ndi

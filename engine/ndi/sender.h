@@ -20,7 +20,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "engine/ndi/feedback.h"
 
 namespace ndi {
 
@@ -70,12 +74,20 @@ struct SenderConfig {
   std::chrono::milliseconds handshakeTimeout{3000};
 };
 
+// The last figures one receiver reported about what it gets from us.
+struct ReceiverReport {
+  std::string receiver;  // its name, else its address
+  std::optional<VideoFeedback> video;
+  std::optional<AudioFeedback> audio;
+};
+
 struct SenderStats {
   int receivers = 0;    // distinct peers (address and name) with an open connection
   int connections = 0;  // open connections
   std::int64_t connectionsAccepted = 0;
   std::int64_t connectionsRefused = 0;   // over maxConnections
-  std::int64_t badInputCloses = 0;       // closed because a receiver sent something wrong
+  std::int64_t badInputCloses = 0;       // closed: a receiver broke the framing or our limits
+  std::int64_t textsNotUnderstood = 0;   // receivers' messages skipped, whole or in part
   std::int64_t videoFramesIn = 0;        // handed to sendVideo
   std::int64_t videoFramesUnwanted = 0;  // no connection wanted video: not encoded
   std::int64_t videoFramesRefused = 0;   // not a picture the encoder takes
@@ -92,6 +104,7 @@ struct SenderStats {
   std::int64_t bytesSent = 0;
   bool onProgram = false;  // some receiver's tally
   bool onPreview = false;
+  std::vector<ReceiverReport> reports;  // one per receiver that reported, by name
 };
 
 class Sender {
@@ -122,7 +135,7 @@ class Sender {
 
   SenderStats stats() const;
   // One line a person can read, e.g. "listening on 0.0.0.0:5961 as \"HOST (NAME)\", ...",
-  // with whether and how the source is published.
+  // with what each receiver reports and whether and how the source is published.
   std::string state() const;
 
  private:

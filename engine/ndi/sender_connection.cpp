@@ -25,8 +25,7 @@ std::vector<std::uint8_t> mediaHead(MessageType type, std::uint16_t version,
                                     std::vector<std::uint8_t> header, std::size_t payloadBytes) {
   const MessagePrefix prefix{version, std::uint16_t(type), std::uint32_t(header.size()),
                              std::uint32_t(payloadBytes)};
-  scramble(schemeFor(prefix.type, prefix.version), header,
-           prefix.headerBytes + prefix.payloadBytes);
+  scrambleMessage(prefix, header);
   std::vector<std::uint8_t> head(kPrefixBytes);
   writePrefix(prefix, head.data());
   head.insert(head.end(), header.begin(), header.end());
@@ -65,6 +64,16 @@ std::string SenderConnection::receiverName() const {
 std::optional<Tally> SenderConnection::tally() const {
   std::lock_guard lock(mutex_);
   return tally_;
+}
+
+std::optional<VideoFeedback> SenderConnection::videoFeedback() const {
+  std::lock_guard lock(mutex_);
+  return videoFeedback_;
+}
+
+std::optional<AudioFeedback> SenderConnection::audioFeedback() const {
+  std::lock_guard lock(mutex_);
+  return audioFeedback_;
 }
 
 void SenderConnection::push(Queued item) {
@@ -122,9 +131,13 @@ void SenderConnection::enableStreams(const EnabledStreams& streams) {
 void SenderConnection::onControlChanged() {
   if (control_.versionSeen) queueHello();
   if (control_.streams) enableStreams(*control_.streams);
+  counters_->textsNotUnderstood += control_.textsNotUnderstood - textsNotUnderstoodCounted_;
+  textsNotUnderstoodCounted_ = control_.textsNotUnderstood;
   std::lock_guard lock(mutex_);
   receiverName_ = control_.name;
   tally_ = control_.tally;
+  videoFeedback_ = control_.videoFeedback;
+  audioFeedback_ = control_.audioFeedback;
 }
 
 bool SenderConnection::readInput(std::string* why) {
@@ -142,11 +155,17 @@ bool SenderConnection::readInput(std::string* why) {
       return false;
     }
     input_.commit(std::size_t(got));
-    std::string error;
-    if (!input_.process(&control_, &error)) {
+    std::string error, ignored;
+    const bool framed = input_.process(&control_, &error, &ignored);
+    if (!ignored.empty()) {
+      log::debug("connection %d from %s: skipped %s", settings_.id, peer_.c_str(),
+                 log::printable(ignored).c_str());
+    }
+    if (!framed) {
       ++counters_->badInputCloses;
       *why = "bad input: " + error;
-      log::warn("closing connection %d from %s: %s", settings_.id, peer_.c_str(), error.c_str());
+      log::warn("closing connection %d from %s: %s", settings_.id, peer_.c_str(),
+                log::printable(error).c_str());
       return false;
     }
     onControlChanged();

@@ -25,6 +25,7 @@ struct SenderCounters {
   std::atomic<std::int64_t> connectionsAccepted{0};
   std::atomic<std::int64_t> connectionsRefused{0};
   std::atomic<std::int64_t> badInputCloses{0};
+  std::atomic<std::int64_t> textsNotUnderstood{0};
   std::atomic<std::int64_t> videoFramesIn{0};
   std::atomic<std::int64_t> videoFramesUnwanted{0};
   std::atomic<std::int64_t> videoFramesRefused{0};
@@ -92,6 +93,8 @@ class SenderConnection {
   const std::string& peer() const { return peer_; }
   std::string receiverName() const;
   std::optional<Tally> tally() const;
+  std::optional<VideoFeedback> videoFeedback() const;
+  std::optional<AudioFeedback> audioFeedback() const;
 
  private:
   struct Queued {
@@ -128,10 +131,13 @@ class SenderConnection {
   int queuedAudio_ = 0;
   std::string receiverName_;
   std::optional<Tally> tally_;
+  std::optional<VideoFeedback> videoFeedback_;
+  std::optional<AudioFeedback> audioFeedback_;
 
   // Only the connection's thread touches these.
   ReceiverInput input_;
   ReceiverControl control_;
+  std::int64_t textsNotUnderstoodCounted_ = 0;   // of control_'s, added to counters_ so far
   std::deque<std::vector<std::uint8_t>> texts_;  // our own handshake; a handful at most
   std::optional<OutgoingMessage> writing_;
   bool helloSent_ = false;

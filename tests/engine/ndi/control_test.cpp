@@ -1,5 +1,6 @@
-// What receivers say is read strictly: the known elements change the connection's state,
-// unknown ones pass, and anything malformed is refused without leaving half a change behind.
+// What receivers say: the known elements change the connection's state, unknown ones are
+// skipped and reported, anything malformed is not applied and leaves no half a change behind,
+// and only broken framing refuses the stream.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,10 +10,12 @@
 namespace ndi {
 namespace {
 
-ReceiverControl applied(const std::string& xml, std::string* error) {
+// The control after one message; its name stays "before" unless the message sets it.
+ReceiverControl applied(const std::string& xml, std::string* error, bool understood = true) {
   ReceiverControl control;
   control.name = "before";
-  if (!applyReceiverText(xml, &control, error)) control.name = "REFUSED";
+  error->clear();
+  EXPECT_EQ(applyReceiverText(xml, &control, error), understood) << xml << ": " << *error;
   return control;
 }
 
@@ -42,10 +45,10 @@ TEST(ReceiverText, KnownElementsUpdateTheConnection) {
       "<?xml version=\"1.0\"?>\n<!-- two at once -->\n"
       "<ndi_tally on_program='true' on_preview=\"false\" />\n"
       "<ndi_capabilities ntk_kvm=\"true\">ignored <b>text</b></ndi_capabilities>",
-      &error);
+      &error, /*understood=*/false);
   EXPECT_EQ(c.tally, (Tally{true, false}));
   EXPECT_EQ(c.name, "before");
-  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_EQ(error, "unknown element ndi_capabilities");
 
   c = applied(R"x(<ntk_conn_feedback><connection name="SOCKET (Test Pattern)" )x"
               R"x(addr="192.168.1.91:5961" state="up"/></ntk_conn_feedback>)x",
@@ -53,6 +56,17 @@ TEST(ReceiverText, KnownElementsUpdateTheConnection) {
   EXPECT_EQ(c.name, "before");
   EXPECT_FALSE(c.streams);
   EXPECT_TRUE(applied("  \n ", &error).name == "before");
+
+  // The official receiver's statistics; attributes we do not know are ignored.
+  c = applied(R"x(<ntk_conn_feedback><video min="2.092" max="40.849" ave="16.641" )x"
+              R"x(deviation="4.563" future="1"/></ntk_conn_feedback>)x",
+              &error);
+  EXPECT_EQ(c.videoFeedback, (VideoFeedback{2.092, 40.849, 16.641, 4.563}));
+  c = applied(R"x(<ntk_conn_feedback><audio underrun="18.637" overrun="16.665" ave="2.390" )x"
+              R"x(latency="36.997"/></ntk_conn_feedback>)x",
+              &error);
+  EXPECT_EQ(c.audioFeedback, (AudioFeedback{18.637, 16.665, 2.390, 36.997}));
+  EXPECT_FALSE(c.videoFeedback);
 }
 
 TEST(ReceiverText, MalformedInputIsRefusedWhole) {
@@ -91,11 +105,15 @@ TEST(ReceiverText, MalformedInputIsRefusedWhole) {
       {"<ndi_video quality_timestamp=\"-1\"/>", "not a number"},
       {"<ndi_video quality_timestamp=\"4294967296\"/>", "not a number"},
       {"<ndi_video quality_timestamp=\"\"/>", "not a number"},
+      {"<ndi_identify name=\"x\"/><ntk_conn_feedback><video ave=\"fast\"/></ntk_conn_feedback>",
+       "not a number"},
+      {"<ntk_conn_feedback><audio latency=\"nan\"/></ntk_conn_feedback>", "not a number"},
+      {"<ntk_conn_feedback><audio latency=\"1e999\"/></ntk_conn_feedback>", "not a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml.substr(0, 60));
     std::string error;
-    EXPECT_EQ(applied(c.xml, &error).name, "REFUSED");
+    EXPECT_EQ(applied(c.xml, &error, /*understood=*/false).name, "before");
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
 }
@@ -107,9 +125,9 @@ TEST(ReceiverText, CountsAreBounded) {
   for (int i = 0; i < 65; ++i) attributes += " x" + std::to_string(i) + "=\"\"";
   attributes += "/>";
   std::string error;
-  EXPECT_EQ(applied(many, &error).name, "REFUSED");
+  applied(many, &error, /*understood=*/false);
   EXPECT_NE(error.find("too many elements"), std::string::npos) << error;
-  EXPECT_EQ(applied(attributes, &error).name, "REFUSED");
+  applied(attributes, &error, /*understood=*/false);
   EXPECT_NE(error.find("too many attributes"), std::string::npos) << error;
 }
 
@@ -135,10 +153,11 @@ TEST(ReceiverInput, HandshakeFromAStream) {
   EXPECT_EQ(control.streams, (EnabledStreams{true, false, true}));
 }
 
-TEST(ReceiverInput, BadStreamsAreRefused) {
+TEST(ReceiverInput, BrokenFramingIsRefused) {
   std::vector<std::uint8_t> oversized(kPrefixBytes);
   writePrefix({1, 2, 8, ReceiverInput::kMaxMessageBytes - 7}, oversized.data());
-  std::vector<std::uint8_t> withNul = buildTextMessage(std::string("<a/>\0<b/>", 9));
+  std::vector<std::uint8_t> video(kPrefixBytes + 57);
+  writePrefix({4, 0, 57, 0}, video.data());
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -146,8 +165,7 @@ TEST(ReceiverInput, BadStreamsAreRefused) {
   };
   const Case cases[] = {
       {"over 1 MiB", oversized, "over the limit"},
-      {"NUL inside", withNul, "NUL"},
-      {"malformed XML", buildTextMessage("<ndi_identify name=\"x\">"), "not closed"},
+      {"a video message", video, "type 0"},
       {"not NDI at all", std::vector<std::uint8_t>(64, 'G'), "marker"},
   };
   for (const Case& c : cases) {
@@ -161,6 +179,27 @@ TEST(ReceiverInput, BadStreamsAreRefused) {
     EXPECT_EQ(control.name, "ok");
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
+}
+
+TEST(ReceiverInput, WellFramedTextWeDoNotUnderstandIsCountedAndSkipped) {
+  ReceiverInput input;
+  ReceiverControl control;
+  feed(&input, buildTextMessage("<ndi_identify name=\"ok\"/>"));
+  feed(&input, buildTextMessage(std::string("<ndi_identify name=\"nul\"/>\0<b/>", 29)));
+  feed(&input, buildTextMessage("<ndi_identify name=\"unclosed\">"));
+  feed(&input, buildTextMessage("<ndi_tally on_program=\"maybe\"/>"));
+  feed(&input, buildTextMessage("<ndi_new_thing/>", 9));
+  feed(&input, buildTextMessage(
+                   R"x(<ntk_conn_feedback><audio latency="36.997"/></ntk_conn_feedback>)x", 3));
+  feed(&input, buildTextMessage("<ndi_enabled_streams video=\"true\"/>"));
+  std::string error, ignored;
+  ASSERT_TRUE(input.process(&control, &error, &ignored)) << error;
+  EXPECT_EQ(control.textsNotUnderstood, 4);
+  EXPECT_EQ(ignored, "version 9 text: unknown element ndi_new_thing");
+  EXPECT_EQ(control.name, "ok");
+  EXPECT_FALSE(control.tally);
+  EXPECT_EQ(control.audioFeedback, (AudioFeedback{0, 0, 0, 36.997}));
+  EXPECT_EQ(control.streams, (EnabledStreams{true, false, false}));
 }
 
 }  // namespace

@@ -442,8 +442,6 @@ TEST_F(SenderToOneViewer, GarbageClosesThatConnectionOnly) {
   const Case cases[] = {
       {"an HTTP request", false, http},
       {"a message over 1 MiB", true, oversizedPrefix()},
-      {"malformed XML", true, buildTextMessage("<ndi_enabled_streams video=\"true\"")},
-      {"a bad boolean", false, buildTextMessage("<ndi_tally on_program=\"maybe\"/>")},
       {"a video message", true,
        [] {
          std::vector<std::uint8_t> bytes(kPrefixBytes + 57);
@@ -469,6 +467,50 @@ TEST_F(SenderToOneViewer, GarbageClosesThatConnectionOnly) {
   EXPECT_EQ(receiver->stats().decodeErrors, 0);
 }
 
+// Receivers of other versions say things we do not know, such as the official receiver's
+// statistics in version 3 text: a well-framed message is skipped and counted, and the
+// receiver keeps getting frames on that very connection.
+TEST_F(SenderToOneViewer, WellFramedTextWeDoNotUnderstandKeepsTheConnection) {
+  TestPattern pattern(640, 360);
+  std::uint32_t n = 0;
+  RawPeer peer(sender.port());
+  peer.handshake(R"(<ndi_enabled_streams video="true" audio="false" text="true"/>)");
+  const auto videoArrives = [&] {
+    int frames = 0;
+    peer.read([&](const std::vector<std::string>& got) {
+      sendPatternFrame(&sender, &pattern, n++);
+      std::this_thread::sleep_for(5ms);
+      frames = int(std::count(got.begin(), got.end(), "video"));
+      return frames >= 2;
+    });
+    return frames >= 2;
+  };
+  ASSERT_TRUE(videoArrives());
+  const std::vector<std::vector<std::uint8_t>> notUnderstood = {
+      buildTextMessage("<ndi_enabled_streams video=\"true\""),
+      buildTextMessage("<ndi_tally on_program=\"maybe\"/>"),
+      buildTextMessage(std::string("<a/>\0<b/>", 9)),
+      buildTextMessage("<ndi_something_new x=\"1\"/>", 7),
+  };
+  for (const auto& bytes : notUnderstood) peer.sendBytes(bytes);
+  peer.sendBytes(buildTextMessage(
+      R"x(<ntk_conn_feedback><video min="2.092" max="40.849" ave="16.641" deviation="4.563"/>)x"
+      R"x(</ntk_conn_feedback>)x",
+      3));
+  EXPECT_TRUE(waitFor([&] { return sender.stats().textsNotUnderstood == 4; }))
+      << sender.stats().textsNotUnderstood;
+  ASSERT_TRUE(videoArrives());
+  const SenderStats stats = sender.stats();
+  EXPECT_EQ(stats.badInputCloses, 0);
+  ASSERT_EQ(stats.reports.size(), 1u);
+  EXPECT_EQ(stats.reports[0].receiver, "RAW (Peer)");
+  EXPECT_EQ(stats.reports[0].video, (VideoFeedback{2.092, 40.849, 16.641, 4.563}));
+  EXPECT_NE(sender.state().find("4 messages not understood; RAW (Peer): video every 16.6 ms "
+                                "(2.1 to 40.8)"),
+            std::string::npos)
+      << sender.state();
+}
+
 TEST(Sender, ListensOnTheFirstFreePort) {
   Sender first(testConfig()), second(testConfig());
   std::string error;
@@ -489,7 +531,6 @@ TEST(Sender, ListensOnTheFirstFreePort) {
 }
 
 TEST_F(SenderToOneViewer, AStillPictureIsEncodedOnceAndSentEachTime) {
-
   TestPattern pattern(640, 360);
   Picture422 still;
   std::shared_ptr<const void> pixels = pattern.drawCopy(7, &still);
