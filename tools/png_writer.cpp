@@ -40,8 +40,8 @@ bool writePng(const AVFrame& picture, const std::string& path, std::string* erro
     *error = "cannot convert this picture to RGB";
     return false;
   }
-  sws_setColorspaceDetails(scale.get(), sws_getCoefficients(SWS_CS_ITU601), 0,
-                           sws_getCoefficients(SWS_CS_ITU601), 1, 0, 1 << 16, 1 << 16);
+  sws_setColorspaceDetails(scale.get(), sws_getCoefficients(SWS_CS_ITU709), 0,
+                           sws_getCoefficients(SWS_CS_ITU709), 1, 0, 1 << 16, 1 << 16);
   sws_scale(scale.get(), picture.data, picture.linesize, 0, picture.height, rgb->data,
             rgb->linesize);
 

@@ -151,6 +151,9 @@ SpeedHqDecoder::SpeedHqDecoder() : packet_(av_packet_alloc()), frame_(av_frame_a
 
 const AVFrame* SpeedHqDecoder::decode(std::uint32_t fourcc, int width, int height,
                                       std::span<const std::uint8_t> payload, std::string* error) {
+  // Pictures are coded in whole 16-pixel macroblocks; a header may give the narrower width
+  // that is shown, which is cut from the decoded picture.
+  const int coded = codedWidth(width);
   if (!context_ || fourcc != fourcc_ || width != width_ || height != height_) {
     context_.reset();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_SPEEDHQ);
@@ -160,7 +163,7 @@ const AVFrame* SpeedHqDecoder::decode(std::uint32_t fourcc, int width, int heigh
     }
     AvCodecContextPtr context(avcodec_alloc_context3(codec));
     context->codec_tag = fourcc;
-    context->width = width;
+    context->width = coded;
     context->height = height;
     const int result = avcodec_open2(context.get(), codec, nullptr);
     if (result < 0) {
@@ -187,6 +190,7 @@ const AVFrame* SpeedHqDecoder::decode(std::uint32_t fourcc, int width, int heigh
     *error = "damaged " + fourccText(fourcc) + " picture: " + avErrorText(result);
     return nullptr;
   }
+  frame_->width = std::min(frame_->width, width);
   return frame_.get();
 }
 

@@ -10,9 +10,10 @@ struct Yuv {
   std::uint8_t y, u, v;
 };
 
-// BT.601 limited range: white, yellow, cyan, green, magenta, red, blue, black.
-constexpr Yuv kBars[] = {{235, 128, 128}, {210, 16, 146}, {170, 166, 16}, {145, 54, 34},
-                         {106, 202, 222}, {81, 90, 240},  {41, 240, 110}, {16, 128, 128}};
+// 100 % bars in BT.709, limited range, as HD pictures are coded: white, yellow, cyan, green,
+// magenta, red, blue, black.
+constexpr Yuv kBars[] = {{235, 128, 128}, {219, 16, 138}, {188, 154, 16}, {173, 42, 26},
+                         {78, 214, 230},  {63, 102, 240}, {32, 240, 118}, {16, 128, 128}};
 
 }  // namespace
 

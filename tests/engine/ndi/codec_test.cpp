@@ -15,7 +15,7 @@
 namespace ndi {
 namespace {
 
-TEST(SpeedHq, EverySizeDecodesAtTheCodedWidth) {
+TEST(SpeedHq, EverySizeDecodesAtTheCodedOrTheShownWidth) {
   struct Size {
     int width, height;
   };
@@ -48,6 +48,12 @@ TEST(SpeedHq, EverySizeDecodesAtTheCodedWidth) {
           TestPattern::readNumber(frame->data[0], frame->linesize[0], frame->width, frame->height),
           7u);
     }
+    // A header may give the width that is shown instead: the same picture, cut to it.
+    const AVFrame* shown = decoder.decode(kFourccShq2, size.width, size.height,
+                                          {packet->data, std::size_t(packet->size)}, &error);
+    ASSERT_NE(shown, nullptr) << error;
+    EXPECT_EQ(shown->width, size.width);
+    EXPECT_GE(test::psnr(picture, *shown), 40.0);
   }
 }
 
@@ -88,7 +94,8 @@ class Drawn {
       const int w = p == 0 ? width : (width + 1) / 2;
       planes_[p].resize(std::size_t(w) * height);
       for (int y = 0; y < height; ++y)
-        for (int x = 0; x < w; ++x) planes_[p][std::size_t(y) * w + x] = std::uint8_t(value(p, x, y));
+        for (int x = 0; x < w; ++x)
+          planes_[p][std::size_t(y) * w + x] = std::uint8_t(value(p, x, y));
       picture_.planes[p] = planes_[p].data();
       picture_.strides[p] = w;
     }
@@ -105,7 +112,8 @@ TEST(SpeedHq, FinestQuantiserUnlessPicturesOverrunTheBitBudget) {
   const double budget = SpeedHqEncoder::budgetBytes(width * height);
   TestPattern pattern(width, height);
   std::uint32_t seed = 1;
-  const Drawn noise(width, height, [&](int, int, int) { return (seed = seed * 1664525 + 1013904223) >> 24; });
+  const Drawn noise(width, height,
+                    [&](int, int, int) { return (seed = seed * 1664525 + 1013904223) >> 24; });
   // Fine stripes over gradients: detail that compresses, but not into the budget at 2.
   const Drawn stripes(width, height, [](int p, int x, int y) {
     return p == 0 ? ((x / 2 + y / 3) % 2) * 60 + x * 150 / width : 64 + (x + y) % 128;

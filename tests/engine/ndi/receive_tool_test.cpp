@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "engine/ndi/handles.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/sender.h"
 #include "engine/ndi/test_pattern.h"
@@ -31,6 +37,37 @@ ToolRun runTool(const std::string& arguments) {
   const int wait = pclose(pipe);
   run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
   return run;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The pixels of a PNG file written by the tool, as RGB rows; empty when it does not decode.
+std::vector<std::vector<Rgb>> readPng(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_PNG);
+  AvCodecContextPtr context(avcodec_alloc_context3(codec));
+  AvPacketPtr packet(av_packet_alloc());
+  AvFramePtr frame(av_frame_alloc());
+  if (avcodec_open2(context.get(), codec, nullptr) < 0 ||
+      av_new_packet(packet.get(), int(bytes.size())) < 0) {
+    return {};
+  }
+  std::memcpy(packet->data, bytes.data(), bytes.size());
+  if (avcodec_send_packet(context.get(), packet.get()) < 0 ||
+      avcodec_receive_frame(context.get(), frame.get()) < 0 || frame->format != AV_PIX_FMT_RGB24) {
+    return {};
+  }
+  std::vector<std::vector<Rgb>> rows(std::size_t(frame->height));
+  for (int y = 0; y < frame->height; ++y) {
+    const std::uint8_t* row = frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0];
+    for (int x = 0; x < frame->width; ++x)
+      rows[y].push_back({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
+  }
+  return rows;
 }
 
 TEST(ReceiveTool, SavesPicturesAndReportsWhatArrived) {
@@ -78,6 +115,17 @@ TEST(ReceiveTool, SavesPicturesAndReportsWhatArrived) {
     EXPECT_EQ(head[20] << 24 | head[21] << 16 | head[22] << 8 | head[23], 360);
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "shot-02.png"));
+  // The pattern's bars at full strength, read back in the colours they were coded in.
+  const auto rows = readPng(folder / "shot-01.png");
+  ASSERT_EQ(rows.size(), 360u);
+  const Rgb bars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                      {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  for (int i = 0; i < 8; ++i) {
+    const Rgb got = rows[90][std::size_t((2 * i + 1) * 640 / 16)];
+    EXPECT_NEAR(got.r, bars[i].r, 3) << "bar " << i;
+    EXPECT_NEAR(got.g, bars[i].g, 3) << "bar " << i;
+    EXPECT_NEAR(got.b, bars[i].b, 3) << "bar " << i;
+  }
   std::filesystem::remove_all(folder);
 }
 
