@@ -23,7 +23,9 @@ struct Picture422 {
 // versions read a width of 8 mod 16 as a picture with a special 8-pixel border column,
 // which its encoder does not write. A multiple of 16 is the only width every decoder reads
 // the same way, so narrower pictures are padded by repeating their last column, and the
-// video header carries the padded width. Heights need no padding.
+// video header carries the padded width: the official receiver lays out macroblocks by the
+// header's width, so a 1366-wide header over 1376 coded columns comes out sheared there.
+// Heights need no padding.
 int codedWidth(int width);
 
 // libavcodec's decoder reads no picture of fewer than three rows of 16-line macroblocks.
