@@ -69,8 +69,9 @@ struct SenderConfig {
   int videoQueueFrames = 3;   // encoded frames waiting per connection
   int audioQueueBlocks = 32;  // audio blocks waiting per connection
   int maxConnections = 64;    // later ones are closed at once, and counted
-  // How long a connection waits for the receiver's ndi_enabled_streams before it sends
-  // video and audio anyway, as receivers that never say it expect.
+  // How long a connection that has heard nothing from its receiver waits before it sends video
+  // and audio anyway, as receivers that never speak the handshake expect. A receiver that sent
+  // ndi_version is waited for until it says which streams it wants.
   std::chrono::milliseconds handshakeTimeout{3000};
 };
 

@@ -260,8 +260,13 @@ void SenderConnection::run() {
     }
     pollfd fds[2] = {{socket_.get(), short(POLLIN | (pending ? POLLOUT : 0)), 0},
                      {wake_.fd(), POLLIN, 0}};
+    // A receiver that spoke the handshake says which streams it wants, sometimes many seconds
+    // later (the official 3.5 receiver, at addresses other than loopback); until then it reads
+    // nothing, so media sent on a guess would only wait in the socket and arrive stale. Only a
+    // receiver that never said its version gets both kinds after the timeout.
+    const bool guessing = !streamsKnown_ && !control_.versionSeen;
     int timeout_ms = -1;
-    if (!streamsKnown_) {
+    if (guessing) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       timeout_ms = int(std::max<std::int64_t>(0, left.count() + 1));
@@ -273,9 +278,9 @@ void SenderConnection::run() {
     if (fds[1].revents != 0) wake_.drain();
     if (stopping_) break;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readInput(&why)) break;
-    if (!streamsKnown_ && std::chrono::steady_clock::now() >= deadline) {
-      log::debug("connection %d from %s: no ndi_enabled_streams, sending video and audio",
-                 settings_.id, peer_.c_str());
+    if (!streamsKnown_ && !control_.versionSeen && std::chrono::steady_clock::now() >= deadline) {
+      log::debug("connection %d from %s: no handshake, sending video and audio", settings_.id,
+                 peer_.c_str());
       enableStreams({true, true, true});
     }
     if (!writeOutput(&why)) break;

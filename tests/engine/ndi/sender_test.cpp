@@ -273,7 +273,7 @@ TEST(Sender, HandshakeThenOnlyTheStreamsAskedFor) {
   RawPeer audioOnly(sender.port());
   audioOnly.handshake(R"(<ndi_enabled_streams video="false" audio="true" text="false"/>)");
   RawPeer silent(sender.port());  // says nothing: the fallback sends it both after 300 ms
-  RawPeer quiet(sender.port());   // says its version but never which streams it wants
+  RawPeer quiet(sender.port());   // says its version, and which streams only much later
   quiet.handshake(nullptr);
 
   const std::vector<std::string> hello = {
@@ -302,6 +302,15 @@ TEST(Sender, HandshakeThenOnlyTheStreamsAskedFor) {
   });
   ASSERT_TRUE(hasBoth(got));
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), hello);
+  // Past the fallback's time, a receiver that spoke the handshake is still waited for.
+  int rounds = 0;
+  got = quiet.read([&](const std::vector<std::string>&) {
+    sendBoth(n++);
+    std::this_thread::sleep_for(5ms);
+    return ++rounds >= 40;
+  });
+  EXPECT_TRUE(got.empty()) << got.size() << " messages, the first: " << got.front();
+  quiet.sendText(R"(<ndi_enabled_streams video="true" audio="true" text="true"/>)");
   got = quiet.read([&](const std::vector<std::string>& g) {
     sendBoth(n++);
     std::this_thread::sleep_for(5ms);
