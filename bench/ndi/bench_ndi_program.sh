@@ -203,27 +203,11 @@ fail() {
 }
 
 # --- The machine's stand-ins: X server, sound server, something moving on the screen ---------
-Xvfb -screen 0 1920x1080x24 -nolisten tcp -noreset -displayfd 3 3> "$work/display" \
-  > "$work/xvfb.log" 2>&1 &
-running+=($!)
-xvfb=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; alive "$xvfb" || break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start" "$work/xvfb.log"
-export DISPLAY=":$(tr -d '[:space:]' < "$work/display")"
-
-mkdir -p -m 700 "$work/pulse/home" "$work/pulse/runtime" "$work/pulse/state" "$work/runtime"
-echo "autospawn = no" > "$work/pulse/client.conf"
-# -n: only the modules named here, so nothing reaches a real sound device.
-HOME=$work/pulse/home XDG_RUNTIME_DIR=$work/pulse/runtime PULSE_RUNTIME_PATH=$work/pulse/runtime \
-  PULSE_STATE_PATH=$work/pulse/state DISPLAY="" DBUS_SESSION_BUS_ADDRESS="" \
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
-  -L "module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1" \
-  -L "module-null-sink sink_name=lumavex_null rate=48000" \
-  -L module-default-device-restore > "$work/pulseaudio.log" 2>&1 &
-running+=($!)
-export PULSE_SERVER=unix:$work/pulse/native PULSE_CLIENTCONFIG=$work/pulse/client.conf
-for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.1; done
-pactl info > /dev/null 2>&1 || fail "pulseaudio did not start" "$work/pulseaudio.log"
+. "$here/../../tests/support/stand_ins.sh"
+start_xvfb "$work" 1920x1080 || fail "Xvfb did not start"
+running+=("$xvfb_pid")
+start_pulseaudio "$work" || fail "pulseaudio did not start"
+running+=("$pulse_pid")
 
 "$bin/bench_ndi_moving_picture" > "$work/moving.log" 2>&1 &
 running+=($!)

@@ -18,7 +18,8 @@
 #   --expect 'KEY OP VALUE'   a check on the receiver's summary line; OP is one of = != < <= > >=,
 #                       numeric when both sides are numbers
 #   --expect-line ERE   some line of the receiver's output matches ERE
-#   --sender-expect ERE the sender's last line of output, when the receiver is done, matches ERE
+#   --sender-expect ERE the sender's last line of output, once the receiver is done and the
+#                       sender stopped (TERM), matches ERE
 #   --keep DIR          leave the logs and the picture in DIR
 #
 # The sender's output goes to sender.log, the receiver's to receiver.log and this script's
@@ -101,7 +102,8 @@ if [ $veth = 1 ]; then
 fi
 start_private_wine "$dir"
 
-"$@" > "$work/sender.log" 2>&1 &
+# A sender may leave what its picture check needs in the case's folder.
+LUMAVEX_INTEROP_WORK=$work "$@" > "$work/sender.log" 2>&1 &
 sender=$!
 if [ -n "$address" ]; then
   port=${address##*:}
@@ -126,11 +128,12 @@ wine "$exe" "${how[@]}" --seconds "$seconds" --summary --save picture.ppm \
 # A Windows program ends its lines with CR LF.
 tr -d '\r' < receiver.raw > receiver.log
 cat receiver.log
-sender_last=$(grep -v '^[[:space:]]*$' sender.log | tail -n 1 || true)
-echo "sender: $sender_last"
 kill "$sender" 2>/dev/null || true
 wait "$sender" 2>/dev/null || true
 sender=""
+# Read once the sender has ended, so that one that reports on its way out is heard.
+sender_last=$(grep -v '^[[:space:]]*$' sender.log | tail -n 1 || true)
+echo "sender: $sender_last"
 [ $status = 0 ] || fail "the official receiver exited with status $status"
 
 summary=$(grep '^summary ' receiver.log | tail -n 1 || true)
