@@ -169,16 +169,47 @@ static int find_source(NDIlib_find_instance_t finder, const char* name, double s
 
 /* What one second, and the whole run, received. */
 typedef struct {
-  int64_t video_frames, audio_frames, audio_samples;
+  int64_t video_frames, video_missing, audio_frames, audio_samples;
   double square_sum; /* of every audio sample, all channels */
   double delay_ms_sum, delay_ms_max;
   int64_t delay_count;
 } Tally;
 
+/* Every delay of the run, for its median and 95th percentile. */
+static double* delays_ms;
+static size_t delays_count, delays_room;
+
+static void keep_delay(double delay_ms) {
+  if (delays_count == delays_room) {
+    const size_t room = delays_room ? 2 * delays_room : 4096;
+    double* grown = realloc(delays_ms, room * sizeof *grown);
+    if (!grown) return;
+    delays_ms = grown;
+    delays_room = room;
+  }
+  delays_ms[delays_count++] = delay_ms;
+}
+
+static int compare_doubles(const void* a, const void* b) {
+  const double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+/* The sender stamps each frame with its capture time: a step of more than one frame period
+ * between two frames is frames that never arrived. */
+static int64_t previous_timestamp;
+
 static void tally_video(Tally* t, const NDIlib_video_frame_v2_t* frame, int64_t now) {
   ++t->video_frames;
   if (frame->timestamp == NDIlib_recv_timestamp_undefined || frame->timestamp <= 0) return;
+  if (previous_timestamp > 0 && frame->frame_rate_N > 0 && frame->frame_rate_D > 0) {
+    const double period_100ns = 1e7 * frame->frame_rate_D / frame->frame_rate_N;
+    const long long steps = llround((double)(frame->timestamp - previous_timestamp) / period_100ns);
+    if (steps > 1) t->video_missing += steps - 1;
+  }
+  previous_timestamp = frame->timestamp;
   const double delay_ms = (double)(now - frame->timestamp) / 1e4;
+  keep_delay(delay_ms);
   t->delay_ms_sum += delay_ms;
   if (t->delay_count == 0 || delay_ms > t->delay_ms_max) t->delay_ms_max = delay_ms;
   ++t->delay_count;
@@ -219,6 +250,7 @@ static void print_delay(const Tally* t) {
 
 static void add_tally(Tally* into, const Tally* t) {
   into->video_frames += t->video_frames;
+  into->video_missing += t->video_missing;
   into->audio_frames += t->audio_frames;
   into->audio_samples += t->audio_samples;
   into->square_sum += t->square_sum;
@@ -398,10 +430,11 @@ int main(int argc, char** argv) {
     perf_dropped_audio = perf_dropped.audio_frames;
     add_tally(&total, &second);
     printf(
-        "t=%ld connections=%d video=%lld video_total=%lld size=%dx%d rate=%d/%d audio=%lld "
-        "sample_rate=%d channels=%d",
+        "t=%ld connections=%d video=%lld video_total=%lld missing=%lld size=%dx%d rate=%d/%d "
+        "audio=%lld sample_rate=%d channels=%d",
         seconds_printed, connections, (long long)second.video_frames, (long long)total.video_frames,
-        width, height, rate_n, rate_d, (long long)second.audio_frames, sample_rate, channels);
+        (long long)second.video_missing, width, height, rate_n, rate_d,
+        (long long)second.audio_frames, sample_rate, channels);
     print_level(&second);
     print_delay(&second);
     printf(" runtime_video=%lld runtime_dropped_video=%lld reconnects=%d\n", (long long)perf_video,
@@ -418,13 +451,21 @@ int main(int argc, char** argv) {
                            : 0.0;
     printf(
         "summary seconds=%ld connected=%d connect_s=%.1f unconnected_seconds=%ld "
-        "min_connections=%ld video_frames=%lld fps=%.2f size=%dx%d rate=%d/%d "
-        "audio_frames=%lld sample_rate=%d channels=%d",
+        "min_connections=%ld video_frames=%lld video_missing=%lld fps=%.2f size=%dx%d "
+        "rate=%d/%d audio_frames=%lld sample_rate=%d channels=%d",
         seconds_printed, ever_connected, first_connected, seconds_unconnected_after_first,
-        min_connections < 0 ? 0 : min_connections, (long long)total.video_frames, fps, width,
-        height, rate_n, rate_d, (long long)total.audio_frames, sample_rate, channels);
+        min_connections < 0 ? 0 : min_connections, (long long)total.video_frames,
+        (long long)total.video_missing, fps, width, height, rate_n, rate_d,
+        (long long)total.audio_frames, sample_rate, channels);
     print_level(&total);
     print_delay(&total);
+    if (delays_count > 0) {
+      qsort(delays_ms, delays_count, sizeof *delays_ms, compare_doubles);
+      printf(" delay_median_ms=%.1f delay_p95_ms=%.1f", delays_ms[delays_count / 2],
+             delays_ms[delays_count * 95 / 100]);
+    } else {
+      printf(" delay_median_ms=none delay_p95_ms=none");
+    }
     printf(
         " runtime_video=%lld runtime_dropped_video=%lld runtime_audio=%lld "
         "runtime_dropped_audio=%lld reconnects=%d saved=%d\n",
