@@ -1,6 +1,7 @@
 // libFuzzer target for everything a receiver can send a sender. The first byte picks what the
 // rest is: 'x' XML for the element reader; 'm' texts split at \x01, framed and scrambled as a
-// peer would, so that mutations reach the XML through the framing; anything else raw bytes.
+// peer would (versions 1 and 3 in turn), so that mutations reach the XML through the framing;
+// anything else raw bytes.
 // The rest is fed in chunks whose size the second byte picks, to vary where reads split.
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (mode == 'm') {
     std::vector<std::uint8_t> stream;
     std::size_t start = 0;
+    bool second = false;
     while (start <= rest.size()) {
       std::size_t end = rest.find('\x01', start);
       if (end == std::string_view::npos) end = rest.size();
-      const auto message = ndi::buildTextMessage(rest.substr(start, end - start));
+      // Every other message as version 3, which scrambles header and payload as two blocks.
+      const std::uint16_t version = second ? 3 : 1;
+      second = !second;
+      const auto message = ndi::buildTextMessage(rest.substr(start, end - start), version);
       stream.insert(stream.end(), message.begin(), message.end());
       start = end + 1;
     }
