@@ -161,6 +161,13 @@ void Renderer::reconcile(Display* display, const Wanted& wanted) {
             std::to_string(c.framesDelivered) + ", repeated " +
             std::to_string(c.framesRepeated) + ", dropped " + std::to_string(c.framesDropped);
   }
+  // With the debug log on, the state goes to the log now and then, so that a person can follow
+  // the output and what each receiver reports without a tool that asks for it.
+  const auto now = std::chrono::steady_clock::now();
+  if (log::debugEnabled() && now >= nextStateLog_) {
+    log::debug("renderer: %s", state.c_str());
+    nextStateLog_ = now + kStateLogInterval;
+  }
   std::lock_guard lock(stateMutex_);
   state_ = std::move(state);
 }

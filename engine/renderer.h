@@ -102,6 +102,8 @@ class Renderer final : public media::IMDeviceChooser,
   // Control thread only.
   std::string failure_;
   std::chrono::steady_clock::time_point nextAttempt_{};
+  std::chrono::steady_clock::time_point nextStateLog_{};  // for the debug log
+  static constexpr std::chrono::seconds kStateLogInterval{10};
   int claimedDisplay_ = 0;
 
   ControlLoop<Wanted> loop_{initialWanted()};  // last: it stops before what its passes use goes
