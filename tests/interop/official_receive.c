@@ -25,7 +25,7 @@
 static const char usage[] =
     "Usage: official_receive (--address IP:PORT | --name \"HOST (SOURCE)\" | --list SECONDS)\n"
     "                        [--seconds N] [--find-seconds N] [--save FILE.ppm] [--save-after K]\n"
-    "                        [--summary]\n"
+    "                        [--summary] [--no-udp-unicast]\n"
     "\n"
     "Receives an NDI source with the official runtime and prints one line a second.\n"
     "  --address IP:PORT  connect to this address without looking for the source\n"
@@ -35,7 +35,9 @@ static const char usage[] =
     "  --seconds N        stop after N seconds of receiving (default: run until killed)\n"
     "  --save FILE.ppm    write one received picture as a binary PPM (RGB)\n"
     "  --save-after K     the picture saved is the one after the first K (default 30)\n"
-    "  --summary          end with one line of totals\n";
+    "  --summary          end with one line of totals\n"
+    "  --no-udp-unicast   turn the runtime's UDP unicast receiving off for this run (see\n"
+    "                     disable_udp_unicast)\n";
 
 static void fail_usage(const char* why) {
   fprintf(stderr, "official_receive: %s\n\n%s", why, usage);
@@ -56,6 +58,26 @@ static double monotonic_seconds(void) {
   if (frequency.QuadPart == 0) QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&counter);
   return (double)counter.QuadPart / (double)frequency.QuadPart;
+}
+
+/* The runtime's receiver offers the sender a UDP port before it asks for any stream. It looks
+ * for one port free on every adapter's address and on 127.0.0.1, from 6960 up, 2048 ports,
+ * asking for the adapter list again for each. Under Wine a UDP socket bound to an adapter's
+ * address is bound to the wildcard address on that device instead (so that it can take
+ * broadcasts), which takes the port on 127.0.0.1 too: with any adapter besides loopback every
+ * port fails, and only after all 2048 (14 to 25 s under Wine) does the runtime give up on UDP
+ * and ask for its streams. The administrator's switch for UDP unicast receiving,
+ * Software\NDI\Unicast\Receive "Mode" = 0, skips the search. The key is volatile, so the
+ * shared prefix keeps no trace of it for the next run. Returns 0 or a Windows error. */
+static LONG disable_udp_unicast(void) {
+  HKEY key;
+  LONG status = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\NDI\\Unicast\\Receive", 0, NULL,
+                                REG_OPTION_VOLATILE, KEY_SET_VALUE, NULL, &key, NULL);
+  if (status != ERROR_SUCCESS) return status;
+  const DWORD off = 0;
+  status = RegSetValueExA(key, "Mode", 0, REG_DWORD, (const BYTE*)&off, sizeof off);
+  RegCloseKey(key);
+  return status;
 }
 
 static double number_argument(const char* option, const char* text) {
@@ -267,7 +289,7 @@ int main(int argc, char** argv) {
   const char* save_path = NULL;
   double list_seconds = 0, seconds = 0, find_seconds = 15;
   long save_after = 30;
-  int summary = 0;
+  int summary = 0, udp_unicast = 1;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
@@ -276,6 +298,10 @@ int main(int argc, char** argv) {
     }
     if (strcmp(arg, "--summary") == 0) {
       summary = 1;
+      continue;
+    }
+    if (strcmp(arg, "--no-udp-unicast") == 0) {
+      udp_unicast = 0;
       continue;
     }
     if (i + 1 >= argc) {
@@ -313,6 +339,14 @@ int main(int argc, char** argv) {
   if (!NDIlib_is_supported_CPU()) {
     fprintf(stderr, "official_receive: the NDI runtime says this CPU is not supported\n");
     return 1;
+  }
+  if (!udp_unicast) {
+    const LONG status = disable_udp_unicast();
+    if (status != ERROR_SUCCESS) {
+      fprintf(stderr, "official_receive: cannot turn UDP unicast receiving off (error %ld)\n",
+              (long)status);
+      return 1;
+    }
   }
   if (!NDIlib_initialize()) {
     fprintf(stderr, "official_receive: NDIlib_initialize failed\n");

@@ -11,7 +11,10 @@
 #                       name in upper case, as senders announce it
 #   --veth              give the namespace a veth pair (v0 10.78.0.1, v1 10.78.0.2) with a bus and
 #                       avahi-daemon of its own on v0: the official finder never queries on a
-#                       host with loopback alone
+#                       host with loopback alone. The official receiver then runs with its UDP
+#                       unicast receiving off: under Wine it cannot get a UDP port once there is
+#                       an adapter besides loopback, and looks through 2048 of them (14 to 25 s)
+#                       before it asks for its streams (see official_receive.c)
 #   --seconds N         how long the official receiver receives (default 20)
 #   --save-after K      save the picture after the first K frames (default 30)
 #   --picture-check CMD run CMD FILE.ppm on the saved picture; it fails the case by failing
@@ -120,6 +123,7 @@ if [ -n "$address" ]; then
 else
   how=(--name "$name" --find-seconds 20)
 fi
+if [ $veth = 1 ]; then how+=(--no-udp-unicast); fi
 
 cd "$work"
 status=0
