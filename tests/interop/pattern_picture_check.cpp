@@ -3,9 +3,13 @@
 // and compares. The official runtime hands out RGB, so the pattern's 4:2:2 planes are turned
 // into RGB here the way the runtime turns a 1080p picture: BT.709, limited range.
 //
-//   interop_pattern_picture_check MIN_PSNR_DB FILE.ppm
+//   interop_pattern_picture_check [--source-width W] MIN_PSNR_DB FILE.ppm
+//
+// --source-width: the pattern was W pixels wide and arrives 16-pixel aligned, its last column
+// repeated to the right; the picture must be exactly that, not sheared or scaled.
 //
 // Prints one line of key=value pairs; exits 1 when the picture is not the pattern's.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,14 +65,27 @@ void toRgb(int y, int u, int v, unsigned char out[3]) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: interop_pattern_picture_check MIN_PSNR_DB FILE.ppm\n");
+  int sourceWidth = 0;
+  if (argc == 5 && std::string(argv[1]) == "--source-width") {
+    sourceWidth = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc != 3 || sourceWidth < 0) {
+    std::fprintf(stderr,
+                 "usage: interop_pattern_picture_check [--source-width W] MIN_PSNR_DB FILE.ppm\n");
     return 2;
   }
   const double minPsnr = std::atof(argv[1]);
   const std::optional<Rgb> got = readPpm(argv[2]);
   if (!got) {
     std::fprintf(stderr, "pattern_picture_check: %s is not a binary 8-bit PPM\n", argv[2]);
+    return 1;
+  }
+  if (sourceWidth == 0) sourceWidth = got->width;
+  if (sourceWidth > got->width) {
+    std::fprintf(stderr, "pattern_picture_check: the picture is %d wide, narrower than %d\n",
+                 got->width, sourceWidth);
     return 1;
   }
   // The number blocks are black or white, so green alone is their luma.
@@ -84,15 +101,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ndi::TestPattern pattern(got->width, got->height);
+  ndi::TestPattern pattern(sourceWidth, got->height);
   const ndi::Picture422 sent = pattern.draw(*number);
   double squares = 0;
   for (int y = 0; y < got->height; ++y) {
     for (int x = 0; x < got->width; ++x) {
+      const int sx = std::min(x, sourceWidth - 1);  // the alignment repeats the last column
       unsigned char want[3];
-      toRgb(sent.planes[0][std::size_t(y) * sent.strides[0] + x],
-            sent.planes[1][std::size_t(y) * sent.strides[1] + x / 2],
-            sent.planes[2][std::size_t(y) * sent.strides[2] + x / 2], want);
+      toRgb(sent.planes[0][std::size_t(y) * sent.strides[0] + sx],
+            sent.planes[1][std::size_t(y) * sent.strides[1] + sx / 2],
+            sent.planes[2][std::size_t(y) * sent.strides[2] + sx / 2], want);
       const unsigned char* have = got->at(x, y);
       for (int c = 0; c < 3; ++c) squares += double(want[c] - have[c]) * (want[c] - have[c]);
     }
@@ -104,8 +122,8 @@ int main(int argc, char** argv) {
   // the mean of a patch in the middle of each bar, away from the moving box.
   int barsError = 0;
   for (int bar = 0; bar < 8; ++bar) {
-    const int cx = bar * got->width / 8 + got->width / 16, cy = got->height / 4;
-    const int r = std::max(1, got->width / 64);
+    const int cx = bar * sourceWidth / 8 + sourceWidth / 16, cy = got->height / 4;
+    const int r = std::max(1, sourceWidth / 64);
     for (int c = 0; c < 3; ++c) {
       double have = 0, want = 0;
       int n = 0;
