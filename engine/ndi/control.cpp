@@ -396,6 +396,7 @@ bool ReceiverInput::process(ReceiverControl* control, std::string* error, std::s
       case MessageReader::Status::kError:
         return false;
       case MessageReader::Status::kMessage: {
+        ++control->messages;
         const std::optional<std::string_view> text = textPayload(view.payload);
         std::string why;
         if (!text) {

@@ -67,7 +67,8 @@ struct ReceiverControl {
   std::optional<Tally> tally;                  // from ndi_tally
   std::optional<VideoFeedback> videoFeedback;  // the last figures from ntk_conn_feedback
   std::optional<AudioFeedback> audioFeedback;
-  std::int64_t textsNotUnderstood = 0;  // messages skipped whole or in part, see below
+  std::int64_t messages = 0;            // whole messages read, understood or not
+  std::int64_t textsNotUnderstood = 0;  // messages skipped, whole or in part, see below
 };
 
 // Applies one text message. False, with `error` saying why, when it holds anything we do not

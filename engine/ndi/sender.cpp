@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -65,6 +66,8 @@ struct Sender::Impl {
   mutable std::mutex connectionsMutex;
   std::vector<std::shared_ptr<SenderConnection>> connections;  // guarded by connectionsMutex
   int nextConnectionId = 1;                                    // accept thread only
+  int refusalsUnlogged = 0;                                    // accept thread only
+  std::chrono::steady_clock::time_point nextRefusalLog;        // accept thread only
 
   std::mutex encodeMutex;
   std::condition_variable encodeReady;
@@ -130,10 +133,24 @@ void Sender::Impl::acceptLoop() {
     const int on = 1;
     setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     std::lock_guard lock(connectionsMutex);
-    if (int(connections.size()) >= config.maxConnections) {
+    const std::string peer = peerAddress(socket.get());
+    const std::string host = peer.substr(0, peer.rfind(':') + 1);  // with the colon
+    const auto fromHost = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+      return c->peer().compare(0, host.size(), host) == 0;
+    });
+    if (int(connections.size()) >= config.maxConnections ||
+        fromHost >= config.maxConnectionsPerPeer) {
       ++counters.connectionsRefused;
-      log::warn("refusing a receiver from %s: %d connections already",
-                peerAddress(socket.get()).c_str(), config.maxConnections);
+      // A flood would write a line per attempt: one a second, with how many it stands for.
+      ++refusalsUnlogged;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextRefusalLog) {
+        log::warn("refused %d connection%s, the last from %s: %d open, %ld from that address",
+                  refusalsUnlogged, refusalsUnlogged == 1 ? "" : "s", peer.c_str(),
+                  int(connections.size()), long(fromHost));
+        refusalsUnlogged = 0;
+        nextRefusalLog = now + std::chrono::seconds(1);
+      }
       continue;  // closes it
     }
     SenderConnection::Settings settings;
@@ -145,6 +162,8 @@ void Sender::Impl::acceptLoop() {
     settings.videoQueueFrames = std::max(1, config.videoQueueFrames);
     settings.audioQueueBlocks = std::max(1, config.audioQueueBlocks);
     settings.handshakeTimeout = config.handshakeTimeout;
+    settings.helloTimeout = config.helloTimeout;
+    settings.writeStallTimeout = config.writeStallTimeout;
     auto connection = std::make_shared<SenderConnection>(std::move(socket), std::move(settings),
                                                          &counters, &acceptWake);
     log::debug("receiver connected from %s", connection->peer().c_str());
@@ -405,6 +424,8 @@ SenderStats Sender::stats() const {
   s.connectionsAccepted = n.connectionsAccepted;
   s.connectionsRefused = n.connectionsRefused;
   s.badInputCloses = n.badInputCloses;
+  s.silentCloses = n.silentCloses;
+  s.stalledCloses = n.stalledCloses;
   s.textsNotUnderstood = n.textsNotUnderstood;
   s.videoFramesIn = n.videoFramesIn;
   s.videoFramesUnwanted = n.videoFramesUnwanted;
@@ -464,8 +485,10 @@ std::string Sender::state() const {
          plural(s.connections, "connection") + "; " + plural(s.videoFramesSent, "frame") + " sent" +
          (s.videoQuantiser > 0 ? " at quantiser " + std::to_string(s.videoQuantiser) : "") + ", " +
          std::to_string(s.framesDropped) + " dropped, " + std::to_string(s.badInputCloses) +
-         " closed for bad input, " + plural(s.textsNotUnderstood, "message") + " not understood" +
-         reportsText(s.reports) + (d.config.publish ? "; " + d.publisher.state() : "");
+         " closed for bad input, " + std::to_string(s.silentCloses + s.stalledCloses) +
+         " for silence or stalling, " + std::to_string(s.connectionsRefused) + " refused, " +
+         plural(s.textsNotUnderstood, "message") + " not understood" + reportsText(s.reports) +
+         (d.config.publish ? "; " + d.publisher.state() : "");
 }
 
 }  // namespace ndi

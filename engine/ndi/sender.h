@@ -69,10 +69,17 @@ struct SenderConfig {
   int videoQueueFrames = 3;   // encoded frames waiting per connection
   int audioQueueBlocks = 32;  // audio blocks waiting per connection
   int maxConnections = 64;    // later ones are closed at once, and counted
+  // From one address, so that one host cannot take every slot: a receiver opens two (video and
+  // audio), so this is room for eight receivers on one machine.
+  int maxConnectionsPerPeer = 16;
   // How long a connection that has heard nothing from its receiver waits before it sends video
   // and audio anyway, as receivers that never speak the handshake expect. A receiver that sent
   // ndi_version is waited for until it says which streams it wants.
   std::chrono::milliseconds handshakeTimeout{3000};
+  // A connection that has sent no whole message this long after it opened is closed, and so is
+  // one whose socket has taken none of our output for writeStallTimeout: each holds a slot.
+  std::chrono::milliseconds helloTimeout{5000};
+  std::chrono::milliseconds writeStallTimeout{10000};
 };
 
 // The last figures one receiver reported about what it gets from us.
@@ -86,8 +93,10 @@ struct SenderStats {
   int receivers = 0;    // distinct peers (address and name) with an open connection
   int connections = 0;  // open connections
   std::int64_t connectionsAccepted = 0;
-  std::int64_t connectionsRefused = 0;   // over maxConnections
+  std::int64_t connectionsRefused = 0;   // over maxConnections or maxConnectionsPerPeer
   std::int64_t badInputCloses = 0;       // closed: a receiver broke the framing or our limits
+  std::int64_t silentCloses = 0;         // closed: nothing said within helloTimeout
+  std::int64_t stalledCloses = 0;        // closed: no output taken for writeStallTimeout
   std::int64_t textsNotUnderstood = 0;   // receivers' messages skipped, whole or in part
   std::int64_t videoFramesIn = 0;        // handed to sendVideo
   std::int64_t videoFramesUnwanted = 0;  // no connection wanted video: not encoded

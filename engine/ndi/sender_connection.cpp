@@ -232,11 +232,15 @@ bool SenderConnection::writeOutput(std::string* why) {
     const ssize_t sent =
         count == 0 ? 0 : sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!stalledSince_) stalledSince_ = std::chrono::steady_clock::now();
+        return true;
+      }
       if (errno == EINTR) continue;
       *why = std::string("write failed: ") + std::strerror(errno);
       return false;
     }
+    if (sent > 0) stalledSince_.reset();
     w.written += std::size_t(sent);
     counters_->bytesSent += sent;
     if (w.written == w.head.size() + w.payload.size()) {
@@ -248,9 +252,50 @@ bool SenderConnection::writeOutput(std::string* why) {
   return true;
 }
 
+// A receiver that spoke the handshake says which streams it wants, sometimes many seconds
+// later; until then it may read nothing, so media sent on a guess would only wait in the
+// socket and arrive stale. Only a receiver that spoke but never said its version gets both
+// kinds after handshakeTimeout. A receiver that has said nothing at all by helloTimeout, or
+// whose socket has taken none of our output for writeStallTimeout, is closed: either holds a
+// slot that a working receiver could use.
+bool SenderConnection::checkTimeouts(std::chrono::steady_clock::time_point now, std::string* why) {
+  if (control_.messages == 0 && now >= opened_ + settings_.helloTimeout) {
+    ++counters_->silentCloses;
+    *why = "said nothing";
+    return false;
+  }
+  if (stalledSince_ && now >= *stalledSince_ + settings_.writeStallTimeout) {
+    ++counters_->stalledCloses;
+    *why = "took none of its output";
+    return false;
+  }
+  if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0 &&
+      now >= opened_ + settings_.handshakeTimeout) {
+    log::debug("connection %d from %s: no handshake, sending video and audio", settings_.id,
+               peer_.c_str());
+    enableStreams({true, true, true});
+  }
+  return true;
+}
+
+int SenderConnection::pollTimeout_ms(std::chrono::steady_clock::time_point now) const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  const auto sooner = [&](std::chrono::steady_clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (control_.messages == 0) sooner(opened_ + settings_.helloTimeout);
+  if (stalledSince_) sooner(*stalledSince_ + settings_.writeStallTimeout);
+  if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0) {
+    sooner(opened_ + settings_.handshakeTimeout);
+  }
+  if (!next) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
+  return int(std::max<std::int64_t>(0, left.count() + 1));
+}
+
 void SenderConnection::run() {
   setThreadName("ndi-conn-" + std::to_string(settings_.id));
-  const auto deadline = std::chrono::steady_clock::now() + settings_.handshakeTimeout;
+  opened_ = std::chrono::steady_clock::now();
   std::string why = "stopped";
   while (!stopping_) {
     bool pending = writing_.has_value() || !texts_.empty();
@@ -260,29 +305,14 @@ void SenderConnection::run() {
     }
     pollfd fds[2] = {{socket_.get(), short(POLLIN | (pending ? POLLOUT : 0)), 0},
                      {wake_.fd(), POLLIN, 0}};
-    // A receiver that spoke the handshake says which streams it wants, sometimes many seconds
-    // later (the official 3.5 receiver, at addresses other than loopback); until then it reads
-    // nothing, so media sent on a guess would only wait in the socket and arrive stale. Only a
-    // receiver that never said its version gets both kinds after the timeout.
-    const bool guessing = !streamsKnown_ && !control_.versionSeen;
-    int timeout_ms = -1;
-    if (guessing) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      timeout_ms = int(std::max<std::int64_t>(0, left.count() + 1));
-    }
-    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+    if (poll(fds, 2, pollTimeout_ms(std::chrono::steady_clock::now())) < 0 && errno != EINTR) {
       why = std::string("poll failed: ") + std::strerror(errno);
       break;
     }
     if (fds[1].revents != 0) wake_.drain();
     if (stopping_) break;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readInput(&why)) break;
-    if (!streamsKnown_ && !control_.versionSeen && std::chrono::steady_clock::now() >= deadline) {
-      log::debug("connection %d from %s: no handshake, sending video and audio", settings_.id,
-                 peer_.c_str());
-      enableStreams({true, true, true});
-    }
+    if (!checkTimeouts(std::chrono::steady_clock::now(), &why)) break;
     if (!writeOutput(&why)) break;
   }
   log::debug("connection %d from %s ends: %s", settings_.id, peer_.c_str(), why.c_str());

@@ -25,6 +25,8 @@ struct SenderCounters {
   std::atomic<std::int64_t> connectionsAccepted{0};
   std::atomic<std::int64_t> connectionsRefused{0};
   std::atomic<std::int64_t> badInputCloses{0};
+  std::atomic<std::int64_t> silentCloses{0};
+  std::atomic<std::int64_t> stalledCloses{0};
   std::atomic<std::int64_t> textsNotUnderstood{0};
   std::atomic<std::int64_t> videoFramesIn{0};
   std::atomic<std::int64_t> videoFramesUnwanted{0};
@@ -71,6 +73,8 @@ class SenderConnection {
     int videoQueueFrames = 3;
     int audioQueueBlocks = 32;
     std::chrono::milliseconds handshakeTimeout{3000};
+    std::chrono::milliseconds helloTimeout{5000};
+    std::chrono::milliseconds writeStallTimeout{10000};
   };
 
   // `closed` is signalled when the connection's thread ends, so that its owner can reap it.
@@ -104,6 +108,9 @@ class SenderConnection {
   void push(Queued item);
   void run();
   bool readInput(std::string* why);
+  // Closes for silence or a stalled socket; the poll timeout until the next such check.
+  bool checkTimeouts(std::chrono::steady_clock::time_point now, std::string* why);
+  int pollTimeout_ms(std::chrono::steady_clock::time_point now) const;
   bool writeOutput(std::string* why);
   bool takeNext();
   void onControlChanged();
@@ -142,6 +149,9 @@ class SenderConnection {
   std::optional<OutgoingMessage> writing_;
   bool helloSent_ = false;
   bool streamsKnown_ = false;
+  std::chrono::steady_clock::time_point opened_;
+  // Since when the socket has taken none of our pending output; unset while it takes some.
+  std::optional<std::chrono::steady_clock::time_point> stalledSince_;
 };
 
 }  // namespace ndi

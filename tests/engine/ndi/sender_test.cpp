@@ -1,5 +1,6 @@
 // The sender alone, on loopback: received with the receiver library (libavcodec's SpeedHQ
 // decoder) or with raw sockets that behave as a stalled or hostile receiver would.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -188,6 +189,18 @@ class RawPeer {
     socket_ = connectTcp("127.0.0.1", port, 3s, &error);
     EXPECT_TRUE(socket_) << error;
   }
+  // From `from`, another loopback address, as another host would come.
+  RawPeer(std::uint16_t port, const char* from) {
+    socket_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &address.sin_addr);
+    EXPECT_EQ(bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+        << std::strerror(errno);
+  }
   void sendBytes(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -272,8 +285,9 @@ TEST(Sender, HandshakeThenOnlyTheStreamsAskedFor) {
 
   RawPeer audioOnly(sender.port());
   audioOnly.handshake(R"(<ndi_enabled_streams video="false" audio="true" text="false"/>)");
-  RawPeer silent(sender.port());  // says nothing: the fallback sends it both after 300 ms
-  RawPeer quiet(sender.port());   // says its version, and which streams only much later
+  RawPeer terse(sender.port());  // names itself only: the fallback sends it both after 300 ms
+  terse.sendText(R"x(<ndi_identify name="OLD (Receiver)"/>)x");
+  RawPeer quiet(sender.port());  // says its version, and which streams only much later
   quiet.handshake(nullptr);
 
   const std::vector<std::string> hello = {
@@ -295,7 +309,7 @@ TEST(Sender, HandshakeThenOnlyTheStreamsAskedFor) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), hello);
   EXPECT_EQ(std::count(got.begin(), got.end(), "video"), 0);
 
-  got = silent.read([&](const std::vector<std::string>& g) {
+  got = terse.read([&](const std::vector<std::string>& g) {
     sendBoth(n++);
     std::this_thread::sleep_for(5ms);
     return hasBoth(g);
@@ -517,6 +531,56 @@ TEST_F(SenderToOneViewer, WellFramedTextWeDoNotUnderstandKeepsTheConnection) {
   EXPECT_NE(sender.state().find("4 messages not understood; RAW (Peer): video every 16.6 ms "
                                 "(2.1 to 40.8)"),
             std::string::npos)
+      << sender.state();
+}
+
+// Slots go to receivers that work: connections that say nothing are closed after helloTimeout,
+// those whose socket takes nothing after writeStallTimeout, and one address gets only
+// maxConnectionsPerPeer of them. A receiver that comes after all that gets its pictures.
+TEST(Sender, SlotsAreNotHeldBySilenceStallingOrOneAddress) {
+  SenderConfig config = testConfig();
+  config.helloTimeout = 400ms;
+  config.writeStallTimeout = 600ms;
+  config.maxConnectionsPerPeer = 4;
+  Sender sender(config);
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawPeer>(sender.port()));
+  RawPeer elsewhere(sender.port(), "127.0.0.2");  // another address has slots of its own
+  elsewhere.handshake(R"(<ndi_enabled_streams video="false" audio="true"/>)");
+  EXPECT_TRUE(waitFor([&] { return sender.stats().connectionsRefused == 2; }));
+  for (auto& peer : silent) EXPECT_TRUE(peer->closedBySender());
+  EXPECT_TRUE(waitFor([&] { return sender.stats().connections == 1; }));
+  EXPECT_EQ(sender.stats().silentCloses, 4);
+
+  RawPeer stalled(sender.port());  // asks for video, then never reads
+  const int small = 4096;
+  setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  stalled.handshake(R"(<ndi_enabled_streams video="true" audio="false"/>)");
+  TestPattern pattern(1280, 720);
+  std::uint32_t n = 0;
+  EXPECT_TRUE(waitFor([&] {
+    sendPatternFrame(&sender, &pattern, n++);
+    std::this_thread::sleep_for(10ms);
+    return sender.stats().stalledCloses == 1;
+  }));
+  // Its socket still holds what it never read; the sender's side of it is gone.
+  EXPECT_TRUE(waitFor([&] { return sender.stats().connections == 1; }));
+
+  Collected got;
+  auto receiver = collectingReceiver(sender.port(), 1280, 720, &got, true, false);
+  ASSERT_TRUE(receiver->start(&error)) << error;
+  EXPECT_TRUE(waitFor([&] {
+    sendPatternFrame(&sender, &pattern, n++);
+    std::this_thread::sleep_for(10ms);
+    return got.frames() >= 3;
+  }));
+  const SenderStats stats = sender.stats();
+  EXPECT_EQ(stats.connections, 2);  // the receiver and the one elsewhere
+  EXPECT_EQ(stats.badInputCloses, 0);
+  EXPECT_NE(sender.state().find("5 for silence or stalling, 2 refused"), std::string::npos)
       << sender.state();
 }
 
