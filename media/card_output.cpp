@@ -16,8 +16,11 @@ void TFrmLumavex::ListCards() {
     std::u16string name, description;
     std::int32_t busy = 0;
     NdiRenderer->DeviceAt(0, u"renderer", i, &name, &description, &busy);
-    if (name == u"WebRTC" || name == u"NDI Renderer") continue;
-    ComboBoxRenderer->addItem(pipeline::fromWide(name));
+    // Two devices are left out of the list, but a saved name is looked for all the same: a
+    // saved "NDI Renderer" finds no entry and leaves the list without a selection.
+    if (name != u"WebRTC" && name != u"NDI Renderer") {
+      ComboBoxRenderer->addItem(pipeline::fromWide(name));
+    }
     if (name == CardRendererName) {
       const QString wanted = pipeline::fromWide(CardRendererName);
       int found = -1;

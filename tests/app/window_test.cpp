@@ -407,7 +407,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Nenhuma", "CARD", "Card"},
                  1},
         CardCase{
-            "saved_card_missing", {u"NDI Renderer", u"A", u"B"}, u"Z", {"Nenhuma", "A", "B"}, 0}),
+            "saved_card_missing", {u"NDI Renderer", u"A", u"B"}, u"Z", {"Nenhuma", "A", "B"}, 0},
+        // A saved name of a device that is left out is still looked for, and found nowhere.
+        CardCase{"saved_card_is_left_out",
+                 {u"NDI Renderer", u"Display 2", u"Display 3"},
+                 u"NDI Renderer",
+                 {"Nenhuma", "Display 2", "Display 3"},
+                 -1},
+        CardCase{"saved_card_is_left_out_but_listed_in_other_case",
+                 {u"WebRTC", u"NDI Renderer", u"ndi renderer"},
+                 u"NDI Renderer",
+                 {"Nenhuma", "ndi renderer"},
+                 -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Cards : public WindowTest {
