@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -80,7 +81,12 @@ std::string programDirectory() {
 // Loads the engine module and registers its classes. Called with the mutex held.
 bool loadModule(Classes& c, std::string* why) {
   if (c.module) return true;
-  std::string path = engineModulePath();
+  EngineModuleLookup lookup = findEngineModule(programDirectory());
+  if (lookup.path.empty()) {
+    if (why) *why = "The media engine could not be loaded: " + lookup.notFound();
+    return false;
+  }
+  const std::string& path = lookup.path;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* err = dlerror();
@@ -118,9 +124,33 @@ void unregisterClass(const Guid& clsid) {
   c.byId.erase(clsid.toString());
 }
 
-std::string engineModulePath() {
-  if (const char* env = std::getenv("LUMAVEX_ENGINE_MODULE"); env && *env) return env;
-  return programDirectory() + "/liblumavex-engine.so";
+const char kEngineDirFromProgram[] = LUMAVEX_ENGINE_DIR_FROM_PROGRAM;
+
+EngineModuleLookup findEngineModule(const std::string& programDir) {
+  EngineModuleLookup lookup;
+  if (const char* env = std::getenv("LUMAVEX_ENGINE_MODULE"); env && *env) {
+    // Exactly what was asked for: dlopen's own error says what is wrong with it.
+    lookup.path = env;
+    lookup.tried.push_back(env);
+    return lookup;
+  }
+  const std::filesystem::path dir(programDir);
+  for (const auto& folder : {dir, dir / kEngineDirFromProgram}) {
+    std::string candidate = (folder / "liblumavex-engine.so").lexically_normal().string();
+    lookup.tried.push_back(candidate);
+    std::error_code ec;
+    if (lookup.path.empty() && std::filesystem::exists(candidate, ec)) lookup.path = candidate;
+  }
+  return lookup;
+}
+
+std::string EngineModuleLookup::notFound() const {
+  std::string text = "no module at ";
+  for (std::size_t i = 0; i < tried.size(); ++i) {
+    if (i > 0) text += i + 1 == tried.size() ? " or " : ", ";
+    text += tried[i];
+  }
+  return text + " (set LUMAVEX_ENGINE_MODULE to load one from elsewhere)";
 }
 
 HResult createInstanceRaw(const Guid& clsid, const Guid& iid, void** out, std::string* why) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace com {
 
@@ -209,9 +210,22 @@ constexpr const char* kModuleEntryPoint = "LumavexModuleClasses";
 void registerClass(const Guid& clsid, Factory factory);
 void unregisterClass(const Guid& clsid);
 
-// Where the engine module is looked for: $LUMAVEX_ENGINE_MODULE if set, else
-// "liblumavex-engine.so" beside the program file.
-std::string engineModulePath();
+// Where the engine module is looked for, from the folder that holds the program file:
+// $LUMAVEX_ENGINE_MODULE alone when it is set; otherwise "liblumavex-engine.so" beside the
+// program (a build tree), then in the program's library folder, kEngineDirFromProgram from the
+// program's folder (an installed copy, under any prefix or unpacked anywhere). The first that
+// exists is the one loaded, so a build tree never picks up an installed engine.
+struct EngineModuleLookup {
+  std::string path;                // the module to load; empty when none of `tried` exists
+  std::vector<std::string> tried;  // every path looked at, in order
+  // For the person: which paths were looked at, when none held the module.
+  std::string notFound() const;
+};
+EngineModuleLookup findEngineModule(const std::string& programDir);
+
+// The library folder relative to the program's, as the build's install folders place it
+// (e.g. "../lib/lumavex").
+extern const char kEngineDirFromProgram[];
 
 // Creates an object of class `clsid` and asks it for interface T. Loads the engine module the
 // first time a class is not registered. Throws com::Error: "Class not registered" (with why the

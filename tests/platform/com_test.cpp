@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/com/com.h"
 #include "tests/platform/probe_interface.h"
@@ -101,6 +105,43 @@ TEST(CreateInstance, LoadsTheEngineModuleOrSaysWhyNot) {
   EXPECT_THROW(com::createInstance<IProbe>(com::guid("{00000000-1111-2222-3333-444444444444}")),
                com::Error);
   ::unsetenv("LUMAVEX_ENGINE_MODULE");
+}
+
+// The lookup from a program's folder, on a temporary tree laid out as an installed copy.
+TEST(FindEngineModule, TriesTheVariableThenBesideTheProgramThenItsLibraryFolder) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/lumavex-com-test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  const fs::path bin = root / "bin";
+  const fs::path installed =
+      (bin / com::kEngineDirFromProgram / "liblumavex-engine.so").lexically_normal();
+  const fs::path beside = bin / "liblumavex-engine.so";
+  fs::create_directories(installed.parent_path());
+  fs::create_directories(bin);
+  // The installed folder is inside the tree, not beside the program.
+  EXPECT_NE(installed.parent_path(), bin);
+  EXPECT_EQ(installed.string().rfind(root.string() + "/", 0), 0u);
+  ::unsetenv("LUMAVEX_ENGINE_MODULE");
+
+  auto none = com::findEngineModule(bin.string());
+  EXPECT_EQ(none.path, "");
+  EXPECT_EQ(none.tried, (std::vector<std::string>{beside.string(), installed.string()}));
+  EXPECT_EQ(none.notFound(), "no module at " + beside.string() + " or " + installed.string() +
+                                 " (set LUMAVEX_ENGINE_MODULE to load one from elsewhere)");
+
+  std::ofstream(installed).put('\0');
+  EXPECT_EQ(com::findEngineModule(bin.string()).path, installed.string());
+  std::ofstream(beside).put('\0');
+  EXPECT_EQ(com::findEngineModule(bin.string()).path, beside.string());
+
+  // The variable alone, whether or not it exists: its own load error is the one to see.
+  ::setenv("LUMAVEX_ENGINE_MODULE", "/nonexistent/liblumavex-engine.so", 1);
+  auto chosen = com::findEngineModule(bin.string());
+  EXPECT_EQ(chosen.path, "/nonexistent/liblumavex-engine.so");
+  EXPECT_EQ(chosen.tried, std::vector<std::string>{"/nonexistent/liblumavex-engine.so"});
+  ::unsetenv("LUMAVEX_ENGINE_MODULE");
+  fs::remove_all(root);
 }
 
 }  // namespace
