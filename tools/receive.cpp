@@ -28,7 +28,7 @@
 namespace {
 
 constexpr char kUsage[] = R"usage(Usage: lumavex-receive [options] SOURCE
-       lumavex-receive --list
+  or:  lumavex-receive --list
 
 Watch an NDI source: connect to it, print once a second what arrives, and save
 pictures as PNG files.
