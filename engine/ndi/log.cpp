@@ -36,6 +36,19 @@ std::string printable(std::string_view text, std::size_t maxBytes) {
   return out;
 }
 
+int Limited::admit() {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) {
+    ++held_;
+    return -1;
+  }
+  next_ = now + interval_;
+  const int held = held_;
+  held_ = 0;
+  return held;
+}
+
 bool debugEnabled() {
   static const bool enabled = [] {
     const char* value = std::getenv("LUMAVEX_ENGINE_DEBUG");

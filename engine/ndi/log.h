@@ -2,7 +2,9 @@
 // but "0"), like the rest of the engine. Lines go to stderr prefixed with "ndi: ".
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,21 @@ std::string printable(std::string_view text, std::size_t maxBytes = 160);
 bool debugEnabled();
 void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// For lines a peer can cause as often as it likes: lets one through per interval, from any
+// thread, and counts the ones it held back so that the next line can say how many.
+class Limited {
+ public:
+  explicit Limited(std::chrono::milliseconds interval) : interval_(interval) {}
+  // How many lines were held back since the last one went out, when this one may go out;
+  // -1 when it is to be held back.
+  int admit();
+
+ private:
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point next_;  // guarded by mutex_
+  int held_ = 0;                                // guarded by mutex_
+};
 
 }  // namespace ndi::log

@@ -66,8 +66,7 @@ struct Sender::Impl {
   mutable std::mutex connectionsMutex;
   std::vector<std::shared_ptr<SenderConnection>> connections;  // guarded by connectionsMutex
   int nextConnectionId = 1;                                    // accept thread only
-  int refusalsUnlogged = 0;                                    // accept thread only
-  std::chrono::steady_clock::time_point nextRefusalLog;        // accept thread only
+  log::Limited refusalLog{std::chrono::seconds(1)};
 
   std::mutex encodeMutex;
   std::condition_variable encodeReady;
@@ -142,14 +141,10 @@ void Sender::Impl::acceptLoop() {
         fromHost >= config.maxConnectionsPerPeer) {
       ++counters.connectionsRefused;
       // A flood would write a line per attempt: one a second, with how many it stands for.
-      ++refusalsUnlogged;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= nextRefusalLog) {
+      if (const int held = refusalLog.admit(); held >= 0) {
         log::warn("refused %d connection%s, the last from %s: %d open, %ld from that address",
-                  refusalsUnlogged, refusalsUnlogged == 1 ? "" : "s", peer.c_str(),
-                  int(connections.size()), long(fromHost));
-        refusalsUnlogged = 0;
-        nextRefusalLog = now + std::chrono::seconds(1);
+                  held + 1, held == 0 ? "" : "s", peer.c_str(), int(connections.size()),
+                  long(fromHost));
       }
       continue;  // closes it
     }

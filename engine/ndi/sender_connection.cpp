@@ -164,8 +164,11 @@ bool SenderConnection::readInput(std::string* why) {
     if (!framed) {
       ++counters_->badInputCloses;
       *why = "bad input: " + error;
-      log::warn("closing connection %d from %s: %s", settings_.id, peer_.c_str(),
-                log::printable(error).c_str());
+      if (const int held = counters_->closeLog.admit(); held >= 0) {
+        log::warn("closing connection %d from %s: %s%s", settings_.id, peer_.c_str(),
+                  log::printable(error).c_str(),
+                  held > 0 ? (" (" + std::to_string(held) + " more held back)").c_str() : "");
+      }
       return false;
     }
     onControlChanged();

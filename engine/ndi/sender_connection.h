@@ -15,6 +15,7 @@
 
 #include "engine/ndi/control.h"
 #include "engine/ndi/handles.h"
+#include "engine/ndi/log.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/wire.h"
 
@@ -28,6 +29,8 @@ struct SenderCounters {
   std::atomic<std::int64_t> silentCloses{0};
   std::atomic<std::int64_t> stalledCloses{0};
   std::atomic<std::int64_t> textsNotUnderstood{0};
+  // Peers decide how often a connection is closed on them: its log line goes out once a second.
+  log::Limited closeLog{std::chrono::seconds(1)};
   std::atomic<std::int64_t> videoFramesIn{0};
   std::atomic<std::int64_t> videoFramesUnwanted{0};
   std::atomic<std::int64_t> videoFramesRefused{0};

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/ndi/control.h"
+#include "engine/ndi/log.h"
 
 namespace ndi {
 namespace {
@@ -200,6 +201,19 @@ TEST(ReceiverInput, WellFramedTextWeDoNotUnderstandIsCountedAndSkipped) {
   EXPECT_FALSE(control.tally);
   EXPECT_EQ(control.audioFeedback, (AudioFeedback{0, 0, 0, 36.997}));
   EXPECT_EQ(control.streams, (EnabledStreams{true, false, false}));
+}
+
+// What a peer sent reaches the log only escaped and cut short, and lines a peer can cause at will
+// go out once an interval: it cannot forge a line, reach the terminal or flood the log.
+TEST(PeerTextInTheLog, IsEscapedCutShortAndLimited) {
+  EXPECT_EQ(log::printable("ok \"name\"\nndi: forged\x1b[31m\\"),
+            "ok \"name\"\\x0andi: forged\\x1b[31m\\x5c");
+  EXPECT_EQ(log::printable("caf\xc3\xa9"), "caf\\xc3\\xa9");
+  EXPECT_EQ(log::printable(std::string(500, 'a'), 10), std::string(10, 'a') + "...");
+
+  log::Limited limited(std::chrono::hours(1));
+  EXPECT_EQ(limited.admit(), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limited.admit(), -1);
 }
 
 }  // namespace
