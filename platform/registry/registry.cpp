@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -104,6 +105,20 @@ std::string folderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The file that `path` names once its symbolic links are followed, also when the last one points
+// at a file that does not exist yet, which is then made there. Links within the folders on the
+// way need no following: the file is renamed in the folder it is in, whatever way leads there.
+std::string followLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) break;  // not a link, or nothing there
+    target.resize(std::size_t(n));
+    path = target.front() == '/' ? target : folderOf(path) + "/" + target;
+  }
+  return path;
 }
 
 std::string resolveHivePath() {
@@ -226,11 +241,7 @@ std::int32_t writeDurably(const std::string& path, const std::string& bytes) {
 std::int32_t modifyHive(const std::string& hive,
                         const std::function<std::int32_t(Node& root, bool& changed)>& change) {
   // Rewrite the target of a symbolic link rather than replace the link by a file.
-  std::string path = hive;
-  if (char* real = ::realpath(hive.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
-  }
+  const std::string path = followLinks(hive);
   if (std::int32_t rc = makeFolders(path); rc != ERROR_SUCCESS) return rc;
   std::string lockPath = path + ".lock";
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -365,6 +365,20 @@ TEST_F(RegistryTest, SymbolicLinkIsFollowed) {
   EXPECT_NE(testing_support::readFile(target).find("\"v\"=\"x\""), std::string::npos);
 }
 
+// A link to a file not made yet (settings kept on another disk, say, before the first save), by
+// a relative path through a second link: the first save makes the file where the links lead.
+TEST_F(RegistryTest, DanglingSymbolicLinkIsWrittenThrough) {
+  std::filesystem::create_directories(hive.dir() + "/store");
+  ASSERT_EQ(::symlink("store/middle.reg", hive.file().c_str()), 0);
+  ASSERT_EQ(::symlink("settings.reg", (hive.dir() + "/store/middle.reg").c_str()), 0);
+  OpenedKey k(kAppKey);
+  ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"x")), ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_symlink(hive.file()));
+  EXPECT_TRUE(std::filesystem::is_symlink(hive.dir() + "/store/middle.reg"));
+  EXPECT_NE(testing_support::readFile(hive.dir() + "/store/settings.reg").find("\"v\"=\"x\""),
+            std::string::npos);
+}
+
 TEST_F(RegistryTest, UnchangedValueIsNotRewritten) {
   OpenedKey k(kAppKey);
   ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"x")), ERROR_SUCCESS);
