@@ -237,11 +237,23 @@ std::int32_t writeDurably(const std::string& path, const std::string& bytes) {
 }
 
 // Applies `change` to the hive under the file lock, and writes the file if `change` succeeded and
-// said it changed something. Caller holds g_mutex.
+// said it changed something. `change` may run twice, on two copies of the hive, so it must
+// leave what it captured as it was. Caller holds g_mutex.
 std::int32_t modifyHive(const std::string& hive,
                         const std::function<std::int32_t(Node& root, bool& changed)>& change) {
   // Rewrite the target of a symbolic link rather than replace the link by a file.
   const std::string path = followLinks(hive);
+  // A change that changes nothing is no write, so it needs neither the lock file nor a folder
+  // we may write in: values that stay as they are must not fail in a read-only folder. A change
+  // or an error is settled under the lock below, with the file as it is then.
+  {
+    Node current;
+    bool changed = false;
+    if (loadHive(path, current) == ERROR_SUCCESS && change(current, changed) == ERROR_SUCCESS &&
+        !changed) {
+      return ERROR_SUCCESS;
+    }
+  }
   if (std::int32_t rc = makeFolders(path); rc != ERROR_SUCCESS) return rc;
   std::string lockPath = path + ".lock";
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -408,7 +420,7 @@ std::int32_t setValue(Key key, std::u16string_view name, std::uint32_t type, con
       const detail::Value* old = node->value(folded);
       // Rewriting the same bytes would only cost two flushes.
       if (old != nullptr && old->type == type && old->data == bytes) return ERROR_SUCCESS;
-      node->setValue(name, folded, type, std::move(bytes));
+      node->setValue(name, folded, type, bytes);
       changed = true;
       return ERROR_SUCCESS;
     });

@@ -379,6 +379,25 @@ TEST_F(RegistryTest, DanglingSymbolicLinkIsWrittenThrough) {
             std::string::npos);
 }
 
+// Where nothing can be written (here the lock file cannot be made, as in a read-only folder, which
+// root would not feel), values that stay as they are still "save"; a real change fails and says
+// why.
+TEST_F(RegistryTest, UnchangedValueNeedsNoWritableFolder) {
+  {
+    OpenedKey k(kAppKey);
+    ASSERT_EQ(k.set(u"Monitor_Index", REG_SZ, textBytes(u"1")), ERROR_SUCCESS);
+  }
+  std::filesystem::remove(hive.file() + ".lock");
+  std::filesystem::create_directory(hive.file() + ".lock");
+  OpenedKey k(kAppKey);
+  EXPECT_EQ(k.set(u"monitor_index", REG_SZ, textBytes(u"1")), ERROR_SUCCESS);
+  EXPECT_NE(k.set(u"Monitor_Index", REG_SZ, textBytes(u"2")), ERROR_SUCCESS);
+  EXPECT_NE(registry::lastErrorDetail().find(".lock"), std::string::npos)
+      << registry::lastErrorDetail();
+  EXPECT_NE(testing_support::readFile(hive.file()).find("\"Monitor_Index\"=\"1\""),
+            std::string::npos);
+}
+
 TEST_F(RegistryTest, UnchangedValueIsNotRewritten) {
   OpenedKey k(kAppKey);
   ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"x")), ERROR_SUCCESS);
