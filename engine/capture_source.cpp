@@ -59,7 +59,9 @@ CaptureSource::CaptureSource() : preview_([this] { return sound_.peaks(); }) {
       });
 }
 
-CaptureSource::~CaptureSource() { loop_.stop(); }
+CaptureSource::~CaptureSource() {
+  loop_.stop();
+}
 
 com::HResult CaptureSource::QueryInterface(const com::Guid& iid, void** out) {
   return answerQuery<media::IMDeviceChooser, media::IMPreviewControl, media::IMFormatControl,
@@ -146,8 +148,7 @@ std::string CaptureSource::describe(const Wanted& wanted, const std::vector<Moni
   } else if (!captureFailure_.empty()) {
     text = "failed: cannot capture " + which + ": " + captureFailure_;
   } else {
-    text = "running: capturing " + which + " at " + std::to_string(wanted.framesPerSecond) +
-           " fps";
+    text = "running: capturing " + which + " at " + std::to_string(wanted.framesPerSecond) + " fps";
   }
   if (fallback)
     text += "; monitor " + std::to_string(wanted.screenIndex + 1) +
@@ -161,7 +162,8 @@ std::string CaptureSource::describe(const Wanted& wanted, const std::vector<Moni
         text += "; sound: loopback of the default output";
         break;
       case SoundFeed::Loopback::Unreachable:
-        text += wanted.loopback ? "; sound: silence (sound server unreachable, retrying)"
+        text += wanted.loopback ? "; sound: silence (sound server unreachable, " +
+                                      std::to_string(sound_.failedAttempts()) + " attempts so far)"
                                 : "; sound: silence (no external audio)";
         break;
     }
@@ -178,8 +180,7 @@ std::string CaptureSource::describe(const Wanted& wanted, const std::vector<Moni
 
 // --- IMDeviceChooser ---
 
-com::HResult CaptureSource::CountDevices(std::int32_t, const char16_t* type,
-                                         std::int32_t* count) {
+com::HResult CaptureSource::CountDevices(std::int32_t, const char16_t* type, std::int32_t* count) {
   return guarded("CountDevices", [&] {
     if (!count) return com::E_POINTER;
     std::string t = toUtf8(type);
@@ -207,17 +208,14 @@ com::HResult CaptureSource::DeviceAt(std::int32_t, const char16_t* type, std::in
   });
 }
 
-com::HResult CaptureSource::ChooseDevice(const char16_t* type, const char16_t* name,
-                                         std::int32_t) {
+com::HResult CaptureSource::ChooseDevice(const char16_t* type, const char16_t* name, std::int32_t) {
   return guarded("ChooseDevice", [&] {
     std::string t = toUtf8(type), n = toUtf8(name);
     if (equalsIgnoringCase(t, "video"))
       return equalsIgnoringCase(n, kScreenDevice) ? com::S_OK : com::E_INVALIDARG;
     if (equalsIgnoringCase(t, "ext_audio")) {
-      if (equalsIgnoringCase(n, kLoopbackDevice))
-        return want([](Wanted& w) { w.loopback = true; });
-      if (equalsIgnoringCase(n, kNoAudioDevice))
-        return want([](Wanted& w) { w.loopback = false; });
+      if (equalsIgnoringCase(n, kLoopbackDevice)) return want([](Wanted& w) { w.loopback = true; });
+      if (equalsIgnoringCase(n, kNoAudioDevice)) return want([](Wanted& w) { w.loopback = false; });
     }
     log::debug("capture source: no device \"%s\" of type \"%s\"", n.c_str(), t.c_str());
     return com::E_INVALIDARG;

@@ -9,6 +9,7 @@
 
 #include "engine/log.h"
 #include "engine/pipeline.h"
+#include "engine/sound_server.h"
 
 namespace engine {
 
@@ -17,16 +18,19 @@ constexpr auto kBlockPeriod = std::chrono::milliseconds(10);
 constexpr auto kRetryPeriod = std::chrono::seconds(1);
 // A loopback that delivers nothing for this long is taken as lost and reconnected.
 constexpr auto kSilentServerLimit = std::chrono::seconds(3);
+// How long the control thread waits for a sound server to answer before it tries again later.
+constexpr auto kServerAnswerLimit = std::chrono::milliseconds(500);
 }  // namespace
 
 SoundFeed::SoundFeed(FrameHub& hub) : hub_(hub) {
-  caps_ = CapsRef::adopt(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE",
-                                             "rate", G_TYPE_INT, kSampleRate_hz, "channels",
-                                             G_TYPE_INT, kChannels, "layout", G_TYPE_STRING,
-                                             "interleaved", nullptr));
+  caps_ = CapsRef::adopt(gst_caps_new_simple(
+      "audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT, kSampleRate_hz,
+      "channels", G_TYPE_INT, kChannels, "layout", G_TYPE_STRING, "interleaved", nullptr));
 }
 
-SoundFeed::~SoundFeed() { stop(); }
+SoundFeed::~SoundFeed() {
+  stop();
+}
 
 void SoundFeed::start() {
   if (clock_.joinable()) return;
@@ -80,7 +84,8 @@ void SoundFeed::run() {
 
 void SoundFeed::publishBlock(std::int64_t timestamp_ns) {
   constexpr std::size_t samples = std::size_t(kBlockFrames) * kChannels;
-  auto buffer = BufferRef::adopt(gst_buffer_new_allocate(nullptr, samples * sizeof(float), nullptr));
+  auto buffer =
+      BufferRef::adopt(gst_buffer_new_allocate(nullptr, samples * sizeof(float), nullptr));
   {
     BufferMap map(buffer.get(), GST_MAP_WRITE);
     if (!map) return;
@@ -152,15 +157,16 @@ void SoundFeed::maintain() {
     lastProgress_ = now;
     lastSampleCount_ = samplesIn_.load();
   } else {
+    ++failedAttempts_;
     if (state_ != Loopback::Unreachable)
-      log::warn("no loopback sound (%s); silence until the sound server is reachable",
-                why.c_str());
+      log::warn("no loopback sound (%s); silence until the sound server is reachable", why.c_str());
     state_ = Loopback::Unreachable;
     nextAttempt_ = now + kRetryPeriod;
   }
 }
 
 bool SoundFeed::startLoopback(std::string* why) {
+  if (!soundServerAnswers(kServerAnswerLimit, why)) return false;
   // @DEFAULT_MONITOR@ is the sound server's name for the monitor of whatever sink is default.
   auto pipeline = makePipeline(
       "pulsesrc name=pulse device=@DEFAULT_MONITOR@ client-name=Lumavex ! audioconvert ! "

@@ -51,8 +51,9 @@ class SoundFeed {
   std::array<float, kChannels> peaks() const;
 
   std::int64_t blocksPublished() const { return blocks_.load(); }
-  std::int64_t underruns() const { return underruns_.load(); }       // silence put in a gap
+  std::int64_t underruns() const { return underruns_.load(); }            // silence put in a gap
   std::int64_t samplesDropped() const { return samplesDropped_.load(); }  // ring overflow
+  std::int64_t failedAttempts() const { return failedAttempts_.load(); }  // to reach the server
 
  private:
   void run();
@@ -71,12 +72,12 @@ class SoundFeed {
 
   // The loopback's samples waiting to be cut into blocks. Bounded at kRingLimit samples; on
   // overflow the oldest go (counted), so the delay never grows past it.
-  static constexpr std::size_t kRingLimit = kSampleRate_hz * kChannels / 5;       // 200 ms
-  static constexpr std::size_t kRingTarget = kSampleRate_hz * kChannels / 25;     // 40 ms
-  static constexpr std::size_t kPrefill = kSampleRate_hz * kChannels * 3 / 100;   // 30 ms
+  static constexpr std::size_t kRingLimit = kSampleRate_hz * kChannels / 5;      // 200 ms
+  static constexpr std::size_t kRingTarget = kSampleRate_hz * kChannels / 25;    // 40 ms
+  static constexpr std::size_t kPrefill = kSampleRate_hz * kChannels * 3 / 100;  // 30 ms
   mutable std::mutex ringMutex_;
-  std::deque<float> ring_;     // guarded by ringMutex_
-  bool primed_ = false;        // guarded by ringMutex_: enough samples to start cutting
+  std::deque<float> ring_;                // guarded by ringMutex_
+  bool primed_ = false;                   // guarded by ringMutex_: enough samples to start cutting
   std::array<float, kChannels> peaks_{};  // guarded by ringMutex_
 
   // Control thread only.
@@ -91,6 +92,7 @@ class SoundFeed {
   std::atomic<std::int64_t> blocks_{0};
   std::atomic<std::int64_t> underruns_{0};
   std::atomic<std::int64_t> samplesDropped_{0};
+  std::atomic<std::int64_t> failedAttempts_{0};
 };
 
 }  // namespace engine

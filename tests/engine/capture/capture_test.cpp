@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 namespace engine::test {
@@ -53,8 +54,9 @@ TEST_F(Capture, MissingMonitorFallsBackToThePrimaryAndReturns) {
 
   ASSERT_TRUE(x_->switchOutputOff("DUMMY1"));
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
-  EXPECT_TRUE(eventually([&] { return state(source_).find("monitor 2 is missing") != std::string::npos; }))
-      << state(source_);
+  EXPECT_TRUE(eventually([&] {
+    return state(source_).find("monitor 2 is missing") != std::string::npos;
+  })) << state(source_);
 
   ASSERT_TRUE(x_->setOutputMode("DUMMY1", 1280, 720));
   EXPECT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
@@ -105,7 +107,8 @@ TEST_F(Capture, PreviewDrawsTheCaptureIntoTheWindowAndFollowsAResize) {
           return false;
       }
       // Outside the picture the window stays black.
-      if (top > 4 && !lumavex::test::near(image.at(width / 2, top / 2), {0, 0, 0}, 10)) return false;
+      if (top > 4 && !lumavex::test::near(image.at(width / 2, top / 2), {0, 0, 0}, 10))
+        return false;
       return true;
     });
   };
@@ -157,11 +160,13 @@ TEST_F(Capture, OtherConnectionsOpeningWhileCapturingHangNothing) {
 
   std::atomic<int> opened{0}, images{0};
   std::thread churn([&] {
-    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 2s;
+         std::chrono::steady_clock::now() < until;) {
       Display* d = XOpenDisplay(x_->display().c_str());
       if (!d) continue;
       ++opened;
-      if (XImage* image = XGetImage(d, DefaultRootWindow(d), 1280 + 10, 10, 64, 64, AllPlanes, ZPixmap)) {
+      if (XImage* image =
+              XGetImage(d, DefaultRootWindow(d), 1280 + 10, 10, 64, 64, AllPlanes, ZPixmap)) {
         ++images;
         XDestroyImage(image);
       }
@@ -204,8 +209,9 @@ TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
   start(source_, source_.get());
   Tone tone(1000);
-  ASSERT_TRUE(eventually([&] { return state(source_).find("sound: loopback") != std::string::npos; }))
-      << state(source_);
+  ASSERT_TRUE(eventually([&] {
+    return state(source_).find("sound: loopback") != std::string::npos;
+  })) << state(source_);
   // Half a second of sound, read once the tone has reached the loopback.
   std::this_thread::sleep_for(300ms);
   frames_->clear();
@@ -219,7 +225,8 @@ TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
 
   // Without external audio the blocks go on, silent.
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"<No External Audio>", 0), com::S_OK);
-  ASSERT_TRUE(eventually([&] { return state(source_).find("no external audio") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return state(source_).find("no external audio") != std::string::npos; }));
   std::this_thread::sleep_for(100ms);
   frames_->clear();
   ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
@@ -230,11 +237,25 @@ TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
 TEST_F(Capture, SoundServerGoneGivesSilenceThenSoundAgain) {
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
   start(source_, source_.get());
-  ASSERT_TRUE(eventually([&] { return state(source_).find("sound: loopback") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return state(source_).find("sound: loopback") != std::string::npos; }));
+
+  const auto count = [](const char* folder) {
+    return std::distance(std::filesystem::directory_iterator(folder),
+                         std::filesystem::directory_iterator());
+  };
+  const auto descriptors = count("/proc/self/fd"), threads = count("/proc/self/task");
 
   sound_->stop();
-  EXPECT_TRUE(eventually([&] { return state(source_).find("sound server unreachable") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] {
+    return state(source_).find("sound server unreachable") != std::string::npos;
+  })) << state(source_);
+  // Each attempt to reach the server must leave nothing behind.
+  EXPECT_TRUE(eventually(
+      [&] { return state(source_).find(" 5 attempts so far") != std::string::npos; }, 20s))
       << state(source_);
+  EXPECT_LE(count("/proc/self/fd"), descriptors);
+  EXPECT_LE(count("/proc/self/task"), threads);
   frames_->clear();
   // Sound keeps coming (as silence) while the server is away.
   EXPECT_TRUE(eventually([&] { return frames_->samples().size() >= 9600; }));
@@ -243,8 +264,9 @@ TEST_F(Capture, SoundServerGoneGivesSilenceThenSoundAgain) {
 
   sound_->restart();
   Tone tone(440);
-  EXPECT_TRUE(eventually([&] { return state(source_).find("sound: loopback") != std::string::npos; }))
-      << state(source_);
+  EXPECT_TRUE(eventually([&] {
+    return state(source_).find("sound: loopback") != std::string::npos;
+  })) << state(source_);
   std::this_thread::sleep_for(300ms);
   frames_->clear();
   ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
