@@ -21,13 +21,8 @@ done
 work=$(mktemp -d /tmp/lumavex-program-sender.XXXXXX)
 chmod 700 "$work"
 pids=()
-stop() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-}
 report() {
-  stop
+  stop_pids "${pids[@]}"
   local closed lines
   closed=$(grep -c '^ndi: closing connection' "$work/program.log" || true)
   lines=$(grep -c '' "$work/program.log" || true)

@@ -4,9 +4,10 @@
 #
 #   start_xvfb WORK WIDTHxHEIGHT   exports DISPLAY; the server's pid in xvfb_pid
 #   start_pulseaudio WORK          exports PULSE_SERVER and PULSE_CLIENTCONFIG; pid in pulse_pid
+#   stop_pids PID...               stops what was started, the last first, and waits for it
 #
-# Both return 1, with the server stopped and its log on standard error, when it does not come
-# up. Otherwise the caller stops them (kill the pids) and removes WORK.
+# Both start_ functions return 1, with the server stopped and its log on standard error, when
+# it does not come up. Otherwise the caller stops them (stop_pids) and removes WORK.
 
 start_xvfb() {
   local work=$1 size=$2 _
@@ -48,4 +49,11 @@ start_pulseaudio() {
   echo "pulseaudio did not start:" >&2
   cat "$work/pulseaudio.log" >&2
   return 1
+}
+
+stop_pids() {
+  local i
+  # The last started first: the program before the servers it uses.
+  for ((i = $#; i >= 1; i--)); do kill "${!i}" 2> /dev/null || true; done
+  wait 2> /dev/null || true
 }
