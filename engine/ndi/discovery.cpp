@@ -338,8 +338,10 @@ void onBrowsed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
   auto* b = static_cast<Browse*>(self);
   switch (event) {
     case AVAHI_BROWSER_NEW: {
+      // Senders and our receiver speak IPv4 only, and a host's IPv6 (link-local, often) address
+      // can come back first even over IPv4 mDNS: ask for the IPv4 one.
       ResolverPtr resolver(avahi_service_resolver_new(b->client.get(), interface, protocol, name,
-                                                      type, domain, AVAHI_PROTO_UNSPEC,
+                                                      type, domain, AVAHI_PROTO_INET,
                                                       AvahiLookupFlags(0), onResolved, b));
       if (resolver) {
         ++b->resolving;
