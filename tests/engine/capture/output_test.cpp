@@ -157,8 +157,11 @@ TEST_P(Thinning, KeepsEvenlySpreadSourceFrames) {
   std::sort(sent.begin(), sent.end());
   const double sourcePeriod = 1e9 / 60, outputPeriod = 1e9 / outputRate;
   int uneven = 0;
+  ASSERT_FALSE(sent.empty());
   for (std::size_t i = 1; i < kept.size(); ++i) {
-    EXPECT_TRUE(std::binary_search(sent.begin(), sent.end(), kept[i]))
+    // A frame captured before the source's tap was cleared may still be on its way through the
+    // output when the output's was: only frames captured since are in `sent`.
+    EXPECT_TRUE(kept[i] < sent.front() || std::binary_search(sent.begin(), sent.end(), kept[i]))
         << "frame " << i << " has a time the source never captured";
     double gap = double(kept[i] - kept[i - 1]);
     // Two kept frames are never closer than a period less a source frame.
