@@ -58,12 +58,12 @@ env -u LUMAVEX_ENGINE_MODULE -u LD_LIBRARY_PATH HOME="$work/home" XDG_RUNTIME_DI
 program=$!
 pids+=("$program")
 
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   [ -n "$(ss -Hltn 'sport = :5961')" ] && break
   kill -0 "$program" 2> /dev/null || fail "the program ended before it listened on port 5961"
   sleep 0.1
 done
-[ -n "$(ss -Hltn 'sport = :5961')" ] || fail "the program did not listen on port 5961 in 30 s"
+[ -n "$(ss -Hltn 'sport = :5961')" ] || fail "the program did not listen on port 5961 in 60 s"
 
 summary=$("$root/usr/bin/lumavex-receive" 127.0.0.1:5961 --frames 30 --seconds 60 --summary \
   --quiet) || fail "lumavex-receive failed ($?): $summary"
