@@ -1,5 +1,6 @@
 #include "engine/ndi/control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -282,10 +283,14 @@ bool applyFeedback(const XmlElement& feedback, ReceiverControl* control, std::st
   return true;
 }
 
-const std::string& attributeOrEmpty(const XmlElement& element, std::string_view name) {
-  static const std::string empty;
+// A name, a version or a quality: what a connection keeps of them is cut at kMaxKeptValueBytes
+// (on a character's boundary), so that a peer cannot park megabytes in a connection's state.
+std::string keptAttribute(const XmlElement& element, std::string_view name) {
   const std::string* value = element.attribute(name);
-  return value != nullptr ? *value : empty;
+  if (value == nullptr) return {};
+  std::size_t size = std::min(value->size(), kMaxKeptValueBytes);
+  while (size < value->size() && size > 0 && ((*value)[size] & 0xc0) == 0x80) --size;
+  return value->substr(0, size);
 }
 
 // Applies a known element; names an unknown one in `unknown` (the first only) and skips it.
@@ -293,9 +298,9 @@ bool applyElement(const XmlElement& element, ReceiverControl* control, std::stri
                   std::string* unknown) {
   if (element.name == "ndi_version") {
     control->versionSeen = true;
-    control->sdkVersion = attributeOrEmpty(element, "sdk");
+    control->sdkVersion = keptAttribute(element, "sdk");
   } else if (element.name == "ndi_identify") {
-    control->name = attributeOrEmpty(element, "name");
+    control->name = keptAttribute(element, "name");
   } else if (element.name == "ndi_enabled_streams") {
     EnabledStreams streams;
     if (!readBool(element, "video", &streams.video, error) ||
@@ -305,7 +310,7 @@ bool applyElement(const XmlElement& element, ReceiverControl* control, std::stri
     }
     control->streams = streams;
   } else if (element.name == "ndi_video") {
-    control->quality = attributeOrEmpty(element, "quality");
+    control->quality = keptAttribute(element, "quality");
     if (!readUint32(element, "quality_timestamp", &control->qualityTimestamp, error)) {
       return false;
     }

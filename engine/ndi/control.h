@@ -56,6 +56,9 @@ struct Tally {
   bool operator==(const Tally&) const = default;
 };
 
+// The longest name, version or quality a connection keeps; longer ones are cut.
+inline constexpr std::size_t kMaxKeptValueBytes = 256;
+
 // What one connection's receiver has told us so far.
 struct ReceiverControl {
   bool versionSeen = false;

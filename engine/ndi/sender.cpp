@@ -159,6 +159,8 @@ void Sender::Impl::acceptLoop() {
     settings.handshakeTimeout = config.handshakeTimeout;
     settings.helloTimeout = config.helloTimeout;
     settings.writeStallTimeout = config.writeStallTimeout;
+    settings.inputBytesPerSecond = std::max<std::size_t>(1, config.inputBytesPerSecond);
+    settings.inputBurstBytes = config.inputBurstBytes;
     auto connection = std::make_shared<SenderConnection>(std::move(socket), std::move(settings),
                                                          &counters, &acceptWake);
     log::debug("receiver connected from %s", connection->peer().c_str());
@@ -436,6 +438,8 @@ SenderStats Sender::stats() const {
   s.audioBlocksSent = n.audioBlocksSent;
   s.audioBlocksDropped = n.audioBlocksDropped;
   s.bytesSent = n.bytesSent;
+  s.bytesReceived = n.bytesReceived;
+  s.inputPauses = n.inputPauses;
   return s;
 }
 

@@ -80,6 +80,10 @@ struct SenderConfig {
   // one whose socket has taken none of our output for writeStallTimeout: each holds a slot.
   std::chrono::milliseconds helloTimeout{5000};
   std::chrono::milliseconds writeStallTimeout{10000};
+  // What each connection may send us: a few small messages a second is what receivers send, so
+  // past a burst that holds the largest message, reading pauses until this rate allows more.
+  std::size_t inputBytesPerSecond = 64 * 1024;
+  std::size_t inputBurstBytes = 2 * 1024 * 1024;
 };
 
 // The last figures one receiver reported about what it gets from us.
@@ -112,7 +116,9 @@ struct SenderStats {
   std::int64_t audioBlocksSent = 0;     // per connection
   std::int64_t audioBlocksDropped = 0;  // overtaken in a connection's queue
   std::int64_t bytesSent = 0;
-  bool onProgram = false;  // some receiver's tally
+  std::int64_t bytesReceived = 0;  // from receivers, all connections
+  std::int64_t inputPauses = 0;    // reads put off because a connection spent its budget
+  bool onProgram = false;          // some receiver's tally
   bool onPreview = false;
   std::vector<ReceiverReport> reports;  // one per receiver that reported, by name
 };

@@ -140,9 +140,25 @@ void SenderConnection::onControlChanged() {
   audioFeedback_ = control_.audioFeedback;
 }
 
-bool SenderConnection::readInput(std::string* why) {
+bool SenderConnection::inputAllowed(std::chrono::steady_clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - budgetTime_).count();
+  budgetTime_ = now;
+  inputBudget_ = std::min(double(settings_.inputBurstBytes),
+                          inputBudget_ + seconds * double(settings_.inputBytesPerSecond));
+  return inputBudget_ > 0;
+}
+
+bool SenderConnection::readInput(bool hangingUp, std::string* why) {
   for (int reads = 0; reads < 16; ++reads) {
-    std::span<std::uint8_t> room = input_.prepare(kReadChunkBytes);
+    // A peer that hung up is read to its end whatever its budget, to see the end.
+    if (!inputAllowed(std::chrono::steady_clock::now()) && !hangingUp) {
+      ++counters_->inputPauses;
+      return true;
+    }
+    const auto chunk = hangingUp
+                           ? kReadChunkBytes
+                           : std::min<std::size_t>(kReadChunkBytes, std::size_t(inputBudget_) + 1);
+    std::span<std::uint8_t> room = input_.prepare(chunk);
     const ssize_t got = recv(socket_.get(), room.data(), room.size(), MSG_DONTWAIT);
     if (got == 0) {
       *why = "closed by the receiver";
@@ -155,6 +171,8 @@ bool SenderConnection::readInput(std::string* why) {
       return false;
     }
     input_.commit(std::size_t(got));
+    inputBudget_ -= double(got);
+    counters_->bytesReceived += got;
     std::string error, ignored;
     const bool framed = input_.process(&control_, &error, &ignored);
     if (!ignored.empty()) {
@@ -298,7 +316,8 @@ int SenderConnection::pollTimeout_ms(std::chrono::steady_clock::time_point now) 
 
 void SenderConnection::run() {
   setThreadName("ndi-conn-" + std::to_string(settings_.id));
-  opened_ = std::chrono::steady_clock::now();
+  opened_ = budgetTime_ = std::chrono::steady_clock::now();
+  inputBudget_ = double(settings_.inputBurstBytes);
   std::string why = "stopped";
   while (!stopping_) {
     bool pending = writing_.has_value() || !texts_.empty();
@@ -306,15 +325,27 @@ void SenderConnection::run() {
       std::lock_guard lock(mutex_);
       pending = !queue_.empty();
     }
-    pollfd fds[2] = {{socket_.get(), short(POLLIN | (pending ? POLLOUT : 0)), 0},
+    const auto now = std::chrono::steady_clock::now();
+    const bool reading = inputAllowed(now);
+    pollfd fds[2] = {{socket_.get(), short((reading ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0},
                      {wake_.fd(), POLLIN, 0}};
-    if (poll(fds, 2, pollTimeout_ms(std::chrono::steady_clock::now())) < 0 && errno != EINTR) {
+    int timeout_ms = pollTimeout_ms(now);
+    if (!reading) {
+      // Until the budget has refilled enough for a read of some size.
+      const int refill_ms =
+          int(1000 * (4096 - inputBudget_) / double(settings_.inputBytesPerSecond)) + 1;
+      timeout_ms = timeout_ms < 0 ? refill_ms : std::min(timeout_ms, refill_ms);
+    }
+    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
       why = std::string("poll failed: ") + std::strerror(errno);
       break;
     }
     if (fds[1].revents != 0) wake_.drain();
     if (stopping_) break;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readInput(&why)) break;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+        !readInput((fds[0].revents & (POLLHUP | POLLERR)) != 0, &why)) {
+      break;
+    }
     if (!checkTimeouts(std::chrono::steady_clock::now(), &why)) break;
     if (!writeOutput(&why)) break;
   }

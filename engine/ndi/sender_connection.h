@@ -29,6 +29,8 @@ struct SenderCounters {
   std::atomic<std::int64_t> silentCloses{0};
   std::atomic<std::int64_t> stalledCloses{0};
   std::atomic<std::int64_t> textsNotUnderstood{0};
+  std::atomic<std::int64_t> bytesReceived{0};
+  std::atomic<std::int64_t> inputPauses{0};  // times a connection spent its input budget
   // Peers decide how often a connection is closed on them: its log line goes out once a second.
   log::Limited closeLog{std::chrono::seconds(1)};
   std::atomic<std::int64_t> videoFramesIn{0};
@@ -78,6 +80,11 @@ class SenderConnection {
     std::chrono::milliseconds handshakeTimeout{3000};
     std::chrono::milliseconds helloTimeout{5000};
     std::chrono::milliseconds writeStallTimeout{10000};
+    // What a receiver may send: receivers send a few small messages a second, so past a burst
+    // (room for the largest message) reading pauses until the budget allows more, and a peer
+    // that sends more only fills its own socket.
+    std::size_t inputBytesPerSecond = 64 * 1024;
+    std::size_t inputBurstBytes = 2 * 1024 * 1024;
   };
 
   // `closed` is signalled when the connection's thread ends, so that its owner can reap it.
@@ -110,7 +117,9 @@ class SenderConnection {
   };
   void push(Queued item);
   void run();
-  bool readInput(std::string* why);
+  bool readInput(bool hangingUp, std::string* why);
+  // Refills the input budget for the time passed; whether any of it is left.
+  bool inputAllowed(std::chrono::steady_clock::time_point now);
   // Closes for silence or a stalled socket; the poll timeout until the next such check.
   bool checkTimeouts(std::chrono::steady_clock::time_point now, std::string* why);
   int pollTimeout_ms(std::chrono::steady_clock::time_point now) const;
@@ -153,6 +162,8 @@ class SenderConnection {
   bool helloSent_ = false;
   bool streamsKnown_ = false;
   std::chrono::steady_clock::time_point opened_;
+  double inputBudget_ = 0;  // bytes it may read now; refilled at inputBytesPerSecond
+  std::chrono::steady_clock::time_point budgetTime_;
   // Since when the socket has taken none of our pending output; unset while it takes some.
   std::optional<std::chrono::steady_clock::time_point> stalledSince_;
 };

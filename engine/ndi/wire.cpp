@@ -294,7 +294,14 @@ std::optional<AudioHeader> readAudioHeader(std::span<const std::uint8_t> bytes) 
 MessageReader::MessageReader(Limits limits) : limits_(limits) {}
 
 std::span<std::uint8_t> MessageReader::prepare(std::size_t bytes) {
-  if (begin_ == end_) begin_ = end_ = 0;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    // A large message leaves a large buffer: give it back once it is read, as the messages
+    // that usually follow are small.
+    if (buffer_.capacity() > 4 * std::max<std::size_t>(bytes, 64 * 1024)) {
+      std::vector<std::uint8_t>().swap(buffer_);
+    }
+  }
   if (buffer_.size() - end_ < bytes) {
     if (begin_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);

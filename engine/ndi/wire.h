@@ -134,6 +134,7 @@ class MessageReader {
   // Call until it returns kNeedMore. After kError the stream is unusable; `error` says why.
   Status next(View* out, std::string* error);
   std::size_t bufferedBytes() const { return end_ - begin_; }
+  std::size_t capacityBytes() const { return buffer_.capacity(); }
 
  private:
   Limits limits_;

@@ -119,6 +119,20 @@ TEST(ReceiverText, MalformedInputIsRefusedWhole) {
   }
 }
 
+TEST(ReceiverText, KeptValuesAreShort) {
+  std::string error;
+  // 200 two-byte characters: cut at 256 bytes, between two of them.
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "\xc3\xa9";
+  const ReceiverControl c = applied("<ndi_identify name=\"" + name + "\"/><ndi_version sdk=\"" +
+                                        std::string(100000, '5') + "\"/>",
+                                    &error);
+  EXPECT_EQ(c.name, name.substr(0, kMaxKeptValueBytes));
+  EXPECT_EQ(c.sdkVersion.size(), kMaxKeptValueBytes);
+  const ReceiverControl odd = applied("<ndi_identify name=\"a" + name + "\"/>", &error);
+  EXPECT_EQ(odd.name, ("a" + name).substr(0, kMaxKeptValueBytes - 1));
+}
+
 TEST(ReceiverText, CountsAreBounded) {
   std::string many;
   for (int i = 0; i < 1025; ++i) many += "<a/>";

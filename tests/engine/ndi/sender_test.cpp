@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -582,6 +583,60 @@ TEST(Sender, SlotsAreNotHeldBySilenceStallingOrOneAddress) {
   EXPECT_EQ(stats.badInputCloses, 0);
   EXPECT_NE(sender.state().find("5 for silence or stalling, 2 refused"), std::string::npos)
       << sender.state();
+}
+
+// A peer that sends far more than receivers do is read at its budget's pace only: the rest
+// waits in its own socket, and a receiver beside it goes on getting pictures.
+TEST(Sender, ReceiversInputIsReadWithinItsBudget) {
+  SenderConfig config = testConfig();
+  config.inputBytesPerSecond = 64 * 1024;
+  config.inputBurstBytes = 1200 * 1024;  // room for the largest message
+  Sender sender(config);
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  Collected got;
+  auto receiver = collectingReceiver(sender.port(), 640, 360, &got, true, false);
+  ASSERT_TRUE(receiver->start(&error)) << error;
+  TestPattern pattern(640, 360);
+  std::uint32_t n = 0;
+  ASSERT_TRUE(waitFor([&] {
+    sendPatternFrame(&sender, &pattern, n++);
+    std::this_thread::sleep_for(10ms);
+    return got.frames() >= 3;
+  }));
+
+  RawPeer flood(sender.port());
+  flood.handshake(R"(<ndi_enabled_streams video="false" audio="false"/>)");
+  const std::vector<std::uint8_t> fat =
+      buildTextMessage("<ndi_identify name=\"" + std::string(500 * 1024, 'x') + "\"/>");
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread flooding([&] {
+    const int off = 1;
+    ioctl(flood.fd(), FIONBIO, &off);
+    std::size_t at = 0;
+    while (!done) {
+      const ssize_t sent = send(flood.fd(), fat.data() + at, fat.size() - at, MSG_NOSIGNAL);
+      if (sent > 0) at = (at + std::size_t(sent)) % fat.size();
+      if (sent < 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::size_t before = got.frames();
+  ASSERT_TRUE(waitFor([&] {
+    sendPatternFrame(&sender, &pattern, n++);
+    std::this_thread::sleep_for(10ms);
+    return sender.stats().inputPauses > 0 && got.frames() >= before + 100;
+  }));
+  done = true;
+  flooding.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const SenderStats stats = sender.stats();
+  EXPECT_LE(double(stats.bytesReceived),
+            double(config.inputBurstBytes) + seconds * double(config.inputBytesPerSecond) + 65536)
+      << "in " << seconds << " s";
+  EXPECT_EQ(stats.connections, 2);  // the receiver, and the peer paused, not closed
+  EXPECT_EQ(stats.badInputCloses, 0);
 }
 
 TEST(Sender, ListensOnTheFirstFreePort) {

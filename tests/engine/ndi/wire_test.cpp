@@ -298,5 +298,18 @@ TEST(MessageReader, ByteByByteInputGivesTheSameMessages) {
   EXPECT_EQ(seen, texts);
 }
 
+TEST(MessageReader, GivesBackTheRoomOfALargeMessage) {
+  MessageReader reader(MessageReader::Limits{});
+  const Bytes large = buildTextMessage(std::string(900 * 1024, 'x'));
+  std::memcpy(reader.prepare(large.size()).data(), large.data(), large.size());
+  reader.commit(large.size());
+  MessageReader::View view;
+  std::string error;
+  ASSERT_EQ(reader.next(&view, &error), MessageReader::Status::kMessage) << error;
+  EXPECT_GE(reader.capacityBytes(), large.size());
+  reader.prepare(64 * 1024);
+  EXPECT_LE(reader.capacityBytes(), 64u * 1024);
+}
+
 }  // namespace
 }  // namespace ndi
