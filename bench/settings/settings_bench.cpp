@@ -1,9 +1,11 @@
 // Reads and durable writes of settings on a hive of 1,000 values, through AccessSetting and the
-// registry calls under it, then on a hive of the program's six. Prints the median and 90th
-// percentile time of each operation; asserts nothing. Every call reads the file afresh, so the
-// read times grow with the file; every write is flushed twice (file and folder).
+// registry calls under it, then on a hive of the program's six, then on a large export (a
+// regedit export copied in, as the README invites: many subkeys beside the program's key).
+// Prints the median and 90th percentile time of each operation; asserts nothing. Every call
+// reads the file afresh, so the read times grow with the file; every write is flushed twice
+// (file and folder).
 //
-//   lumavex_settings_bench [--dir FOLDER] [--reads N] [--writes N]
+//   lumavex_settings_bench [--dir FOLDER] [--reads N] [--writes N] [--subkeys N]
 //
 // FOLDER holds the temporary hive (default: a new folder in /var/tmp, which is on disk where /tmp
 // may be memory, so that the flushes cost what they cost for a real user); it is removed at the
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   std::string base = "/var/tmp";
   int reads = 2000;
   int writes = 300;
+  int subkeys = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--dir") == 0)
       base = argv[i + 1];
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
       reads = std::max(1, std::atoi(argv[i + 1]));
     else if (std::strcmp(argv[i], "--writes") == 0)
       writes = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--subkeys") == 0)
+      subkeys = std::max(1, std::atoi(argv[i + 1]));
   }
   std::string dir = base + "/lumavex-settings-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
@@ -121,6 +126,26 @@ int main(int argc, char** argv) {
          timeEach(reads, [](int) { settings::AccessSetting(u"ler", u"PlayCard", u"0"); }));
   report("AccessSetting escrever, hive of 6 values", timeEach(writes, [](int i) {
            settings::AccessSetting(u"escrever", u"PlayCard", settings::decimalText(i));
+         }));
+
+  // A large export: `subkeys` keys of two values each beside the program's key.
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "Windows Registry Editor Version 5.00\n\n";
+    for (int i = 0; i < subkeys; ++i) {
+      out << "[HKEY_CURRENT_USER\\Software\\Vendor\\Product\\Key" << i << "]\n"
+          << "\"Path\"=\"C:\\\\Program Files\\\\Product\\\\" << i << "\"\n"
+          << "\"Flags\"=dword:" << std::hex << i << std::dec << "\n\n";
+    }
+    out << "[HKEY_CURRENT_USER\\Software\\Cordalis\\LUMAVEX-2021]\n\"Monitor_Index\"=\"1\"\n\n";
+  }
+  std::printf("large export: %d subkeys, %ju bytes\n", subkeys,
+              static_cast<std::uintmax_t>(std::filesystem::file_size(file)));
+  const int few = std::max(1, std::min(reads, 20));
+  report("AccessSetting ler, large export",
+         timeEach(few, [](int) { settings::AccessSetting(u"ler", u"Monitor_Index", u"0"); }));
+  report("AccessSetting escrever, large export (a click)", timeEach(few, [](int i) {
+           settings::AccessSetting(u"escrever", u"Monitor_Index", settings::decimalText(i % 2));
          }));
 
   std::error_code ignored;

@@ -10,10 +10,11 @@ namespace registry::detail {
 
 // --- The tree ---
 
+// Keys are found through an index, as an export can hold tens of thousands of them under one
+// parent and every section of the file looks its path up again.
 Node* Node::child(std::u16string_view key) {
-  for (Node& c : children)
-    if (c.folded == key) return &c;
-  return nullptr;
+  auto it = childIndex.find(std::u16string(key));
+  return it == childIndex.end() ? nullptr : &children[it->second];
 }
 
 const Node* Node::child(std::u16string_view key) const {
@@ -22,6 +23,7 @@ const Node* Node::child(std::u16string_view key) const {
 
 Node& Node::childOrAdd(std::u16string_view childName, std::u16string_view key) {
   if (Node* c = child(key)) return *c;
+  childIndex.emplace(key, children.size());
   Node& added = children.emplace_back();
   added.name = childName;
   added.folded = key;
@@ -60,10 +62,11 @@ bool Node::eraseValue(std::u16string_view key) {
 }
 
 bool Node::eraseChild(std::u16string_view key) {
-  auto it = std::find_if(children.begin(), children.end(),
-                         [&](const Node& c) { return c.folded == key; });
-  if (it == children.end()) return false;
-  children.erase(it);
+  auto found = childIndex.find(std::u16string(key));
+  if (found == childIndex.end()) return false;
+  children.erase(children.begin() + static_cast<std::ptrdiff_t>(found->second));
+  childIndex.clear();
+  for (std::size_t i = 0; i < children.size(); ++i) childIndex.emplace(children[i].folded, i);
   return true;
 }
 

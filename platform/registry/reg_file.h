@@ -34,11 +34,12 @@ struct Value {
 };
 
 struct Node {
-  std::u16string name;        // as first given; empty for the root
-  std::u16string folded;      // foldCase(name)
-  std::vector<Value> values;  // in the order first set; change them only through the calls below
-  std::vector<Node> children;
+  std::u16string name;         // as first given; empty for the root
+  std::u16string folded;       // foldCase(name)
+  std::vector<Value> values;   // in the order first set; change them only through the calls below
+  std::vector<Node> children;  // change them only through the calls below
   std::unordered_map<std::u16string, std::size_t> valueIndex;  // folded name -> index in values
+  std::unordered_map<std::u16string, std::size_t> childIndex;  // folded name -> index in children
 
   Node* child(std::u16string_view folded);
   const Node* child(std::u16string_view folded) const;

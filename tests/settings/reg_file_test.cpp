@@ -128,12 +128,18 @@ TEST(RegFileRead, DeletionsApplyInOrder) {
                                                  "[HKEY_CURRENT_USER\\A\\B]\n\"v\"=\"1\"\n"
                                                  "\"w\"=\"2\"\n\"v\"=-\n"
                                                  "[HKEY_CURRENT_USER\\C]\n"
-                                                 "[-HKEY_CURRENT_USER\\C]\n",
+                                                 "[HKEY_CURRENT_USER\\D]\n\"x\"=\"3\"\n"
+                                                 "[-HKEY_CURRENT_USER\\C]\n"
+                                                 "[HKEY_CURRENT_USER\\E]\n\"y\"=\"4\"\n",
                                              root, error))
       << error.message;
   EXPECT_EQ(find(root, {u"A", u"B"}, u"v"), nullptr);
   EXPECT_NE(find(root, {u"A", u"B"}, u"w"), nullptr);
-  EXPECT_EQ(root.child(u"C"), nullptr);
+  EXPECT_EQ(root.child(u"C"), nullptr);  // names are kept folded to upper case
+  // The keys after the deleted one are still found, and new ones too.
+  EXPECT_NE(find(root, {u"d"}, u"x"), nullptr);
+  EXPECT_NE(find(root, {u"e"}, u"y"), nullptr);
+  EXPECT_EQ(root.children.size(), 3u);
 }
 
 TEST(RegFileRead, EmptyFileIsAnEmptyHive) {
