@@ -1,9 +1,10 @@
 // Reads and durable writes of settings on a hive of 1,000 values, through AccessSetting and the
 // registry calls under it, then on a hive of the program's six, then on a large export (a
 // regedit export copied in, as the README invites: many subkeys beside the program's key).
-// Prints the median and 90th percentile time of each operation; asserts nothing. Every call
-// reads the file afresh, so the read times grow with the file; every write is flushed twice
-// (file and folder).
+// Prints the median and 90th percentile time of each operation; asserts nothing. A file that has
+// not changed since it was last read or written is not read again, so reads after the first
+// cost little whatever its size; every write writes the whole file and flushes twice (file and
+// folder). Goals for a 50 MB export (--subkeys 440000): opened in under 2 s, a save under 100 ms.
 //
 //   lumavex_settings_bench [--dir FOLDER] [--reads N] [--writes N] [--subkeys N]
 //
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
   }
   std::printf("large export: %d subkeys, %ju bytes\n", subkeys,
               static_cast<std::uintmax_t>(std::filesystem::file_size(file)));
+  report("AccessSetting ler, large export, first (parses it)",
+         timeEach(1, [](int) { settings::AccessSetting(u"ler", u"Monitor_Index", u"0"); }));
   const int few = std::max(1, std::min(reads, 20));
   report("AccessSetting ler, large export",
          timeEach(few, [](int) { settings::AccessSetting(u"ler", u"Monitor_Index", u"0"); }));

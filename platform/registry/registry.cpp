@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -163,17 +166,51 @@ std::int32_t makeFolders(const std::string& file) {
   return ERROR_SUCCESS;
 }
 
-// Reads and parses the hive file; a missing file is an empty hive.
-std::int32_t loadHive(const std::string& path, Node& root) {
-  root = Node{};
+// The last hive read or written, with the identity of its file then. Every call reads the hive,
+// AccessSetting three times, and an export copied in can be large: a file whose device, inode,
+// size and change times are unchanged is not read again. Every write is a rename, so a new
+// inode, and an edit in place changes the times. Guarded by g_mutex.
+struct CachedHive {
+  std::string path;
+  struct stat identity {};
+  std::shared_ptr<const Node> root;
+};
+CachedHive g_cache;
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+constexpr std::chrono::milliseconds kTimeTick{20};
+
+bool settledBefore(const struct stat& st, std::chrono::milliseconds tick) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](const struct timespec& t) {
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const std::int64_t limit = ns(now) - std::int64_t(tick.count()) * 1'000'000;
+  return ns(st.st_mtim) < limit && ns(st.st_ctim) < limit;
+}
+
+// Reads and parses the hive file, or takes it from the cache; a missing file is an empty hive.
+std::int32_t loadHive(const std::string& path, std::shared_ptr<const Node>* out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return ERROR_SUCCESS;
-    return failErrno("open", path, errno);
+    if (errno != ENOENT) return failErrno("open", path, errno);
+    *out = std::make_shared<const Node>();
+    return ERROR_SUCCESS;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd.get(), &st) == 0;
+  if (known && g_cache.root && g_cache.path == path && sameFile(g_cache.identity, st)) {
+    *out = g_cache.root;
+    return ERROR_SUCCESS;
   }
   std::string bytes;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.reserve(st.st_size);
+  if (known && st.st_size > 0) bytes.reserve(st.st_size);
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -182,11 +219,17 @@ std::int32_t loadHive(const std::string& path, Node& root) {
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+  auto root = std::make_shared<Node>();
   detail::ParseError error;
-  if (!detail::parseRegFile(bytes, root, error)) {
+  if (!detail::parseRegFile(bytes, *root, error)) {
     return failLogged(ERROR_BADDB, path + ":" + std::to_string(error.line) + ": " + error.message +
                                        " (the file is left as it is)");
   }
+  // File times move in clock ticks of a few milliseconds: a file written within the last tick
+  // could be written again, in place and at the same size, without its times changing. Such a
+  // file is read again next time rather than trusted.
+  if (known && settledBefore(st, kTimeTick)) g_cache = {path, st, root};
+  *out = std::move(root);
   return ERROR_SUCCESS;
 }
 
@@ -237,23 +280,11 @@ std::int32_t writeDurably(const std::string& path, const std::string& bytes) {
 }
 
 // Applies `change` to the hive under the file lock, and writes the file if `change` succeeded and
-// said it changed something. `change` may run twice, on two copies of the hive, so it must
-// leave what it captured as it was. Caller holds g_mutex.
+// said it changed something. Caller holds g_mutex.
 std::int32_t modifyHive(const std::string& hive,
                         const std::function<std::int32_t(Node& root, bool& changed)>& change) {
   // Rewrite the target of a symbolic link rather than replace the link by a file.
   const std::string path = followLinks(hive);
-  // A change that changes nothing is no write, so it needs neither the lock file nor a folder
-  // we may write in: values that stay as they are must not fail in a read-only folder. A change
-  // or an error is settled under the lock below, with the file as it is then.
-  {
-    Node current;
-    bool changed = false;
-    if (loadHive(path, current) == ERROR_SUCCESS && change(current, changed) == ERROR_SUCCESS &&
-        !changed) {
-      return ERROR_SUCCESS;
-    }
-  }
   if (std::int32_t rc = makeFolders(path); rc != ERROR_SUCCESS) return rc;
   std::string lockPath = path + ".lock";
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -261,11 +292,18 @@ std::int32_t modifyHive(const std::string& hive,
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return failErrno("lock", lockPath, errno);
   }
-  Node root;
-  if (std::int32_t rc = loadHive(path, root); rc != ERROR_SUCCESS) return rc;
+  std::shared_ptr<const Node> current;
+  if (std::int32_t rc = loadHive(path, &current); rc != ERROR_SUCCESS) return rc;
+  auto root = std::make_shared<Node>(*current);
   bool changed = false;
-  if (std::int32_t rc = change(root, changed); rc != ERROR_SUCCESS || !changed) return rc;
-  return writeDurably(path, detail::writeRegFile(root));
+  if (std::int32_t rc = change(*root, changed); rc != ERROR_SUCCESS || !changed) return rc;
+  if (std::int32_t rc = writeDurably(path, detail::writeRegFile(*root)); rc != ERROR_SUCCESS) {
+    return rc;
+  }
+  // What was just written is what the next read would parse.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) g_cache = {path, st, std::move(root)};
+  return ERROR_SUCCESS;
   // The lock goes with `lock`.
 }
 
@@ -341,9 +379,9 @@ std::int32_t createKey(Root, std::u16string_view path, Key* out) noexcept {
       return failLogged(ERROR_REGISTRY_IO_FAILED,
                         "no home folder for the settings file: set HOME or LUMAVEX_REGISTRY");
     }
-    Node root;
-    if (std::int32_t rc = loadHive(open.hive, root); rc != ERROR_SUCCESS) return rc;
-    if (detail::findKey(root, open.folded) == nullptr) {
+    std::shared_ptr<const Node> root;
+    if (std::int32_t rc = loadHive(open.hive, &root); rc != ERROR_SUCCESS) return rc;
+    if (detail::findKey(*root, open.folded) == nullptr) {
       std::int32_t rc = modifyHive(open.hive, [&](Node& fresh, bool& changed) {
         Node* node = &fresh;
         for (std::size_t i = 0; i < spelled.size(); ++i) {
@@ -376,9 +414,9 @@ std::int32_t queryValue(Key key, std::u16string_view name, std::uint32_t* type, 
     if (data != nullptr && sizeBytes == nullptr) {
       return fail(ERROR_INVALID_PARAMETER, "a buffer without its size");
     }
-    Node root;
-    if (std::int32_t rc = loadHive(open->hive, root); rc != ERROR_SUCCESS) return rc;
-    const Node* node = detail::findKey(root, open->folded);
+    std::shared_ptr<const Node> root;
+    if (std::int32_t rc = loadHive(open->hive, &root); rc != ERROR_SUCCESS) return rc;
+    const Node* node = detail::findKey(*root, open->folded);
     if (node == nullptr) return keyDeleted(*open);
     const detail::Value* value = node->value(foldCase(name));
     if (value == nullptr) {
@@ -414,6 +452,15 @@ std::int32_t setValue(Key key, std::u16string_view name, std::uint32_t type, con
     if (data == nullptr && sizeBytes != 0) return fail(ERROR_NOACCESS, "no data for its size");
     std::string bytes(static_cast<const char*>(data), data == nullptr ? 0 : sizeBytes);
     std::u16string folded = foldCase(name);
+    // A value that stays as it is is no write, so it needs neither the lock file nor a folder we
+    // may write in: start-up's saves of unchanged values must not fail in a read-only folder.
+    // Anything else is settled under the lock, with the file as it is then.
+    std::shared_ptr<const Node> current;
+    if (loadHive(open->hive, &current) == ERROR_SUCCESS) {
+      const Node* node = detail::findKey(*current, open->folded);
+      const detail::Value* old = node != nullptr ? node->value(folded) : nullptr;
+      if (old != nullptr && old->type == type && old->data == bytes) return ERROR_SUCCESS;
+    }
     return modifyHive(open->hive, [&](Node& root, bool& changed) -> std::int32_t {
       Node* node = detail::findKey(root, open->folded);
       if (node == nullptr) return keyDeleted(*open);

@@ -2,8 +2,11 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
+#include <thread>
 
 #include <cstring>
 #include <filesystem>
@@ -396,6 +399,32 @@ TEST_F(RegistryTest, UnchangedValueNeedsNoWritableFolder) {
       << registry::lastErrorDetail();
   EXPECT_NE(testing_support::readFile(hive.file()).find("\"Monitor_Index\"=\"1\""),
             std::string::npos);
+}
+
+// Reads after the first are answered from memory while the file stays as it is; a file edited
+// by hand since, even in place and at the same size, is read again.
+TEST_F(RegistryTest, AFileChangedSinceItWasReadIsReadAgain) {
+  const std::string head =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Cordalis\\"
+      "LUMAVEX-2021]\n";
+  testing_support::writeFile(hive.file(), head + "\"v\"=\"1\"\n");
+  // Once with the file fresh, once settled: the answer must not depend on which one is cached.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    OpenedKey k(kAppKey);
+    std::uint32_t type = 0;
+    std::string data;
+    ASSERT_EQ(k.get(u"v", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(data, textBytes(u"1"));
+    {
+      std::fstream file(hive.file(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(std::streamoff(head.size() + 5));
+      file.put('2');  // "v"="2", in place
+    }
+    ASSERT_EQ(k.get(u"v", type, data), ERROR_SUCCESS);
+    EXPECT_EQ(data, textBytes(u"2")) << "round " << round;
+    testing_support::writeFile(hive.file(), head + "\"v\"=\"1\"\n");
+  }
 }
 
 TEST_F(RegistryTest, UnchangedValueIsNotRewritten) {
