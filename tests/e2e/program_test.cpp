@@ -1,6 +1,7 @@
 // The whole program on a private X server and sound server, with the real engine, driven as a
 // person would: look at the window, click its controls, close it, start it again.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -97,6 +98,20 @@ TEST_F(Program, WithoutTheEngineSaysWhyAndKeepsRunning) {
     centre = image.at(225, 124);
     return near(centre, Rgb{0, 88, 143}, 8);
   })) << toString(centre);
+}
+
+// The display going away under the program (a desktop logging out) ends it with a sentence and
+// the status Qt gives, never with a signal, a core or a crash report.
+TEST_F(Program, LeavesAtOnceWhenTheDisplayGoesAway) {
+  launch();
+  ASSERT_NE(mainWindow(), 0u) << log();
+  std::this_thread::sleep_for(1s);  // the engine's capture and output running
+  x->stop();
+  ASSERT_TRUE(eventually([&] { return !program.running(); }, 20s)) << log();
+  const int status = program.waitStatus();
+  EXPECT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status) << "\n" << log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << log();
+  EXPECT_NE(log().find("lumavex: leaving at once"), std::string::npos) << log();
 }
 
 }  // namespace

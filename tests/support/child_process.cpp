@@ -71,8 +71,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env,
                            const std::string& logFile, const std::vector<int>& keepFds) {
-  int out = logFile.empty() ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-                            : open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int out = logFile.empty()
+                ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                : open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (out < 0) throw std::runtime_error("cannot open " + logFile);
   try {
     pid_ = spawn(argv, env, out, keepFds);
@@ -83,12 +84,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   close(out);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), waitStatus_(std::exchange(o.waitStatus_, -1)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
     stop();
     pid_ = std::exchange(o.pid_, -1);
+    waitStatus_ = std::exchange(o.waitStatus_, -1);
   }
   return *this;
 }
@@ -98,6 +101,7 @@ bool ChildProcess::running() {
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    waitStatus_ = status;
     return false;
   }
   return true;

@@ -26,11 +26,14 @@ class ChildProcess {
 
   bool running();
   pid_t pid() const { return pid_; }
+  // How it ended, as waitpid() gives it, once running() has found it gone; -1 before.
+  int waitStatus() const { return waitStatus_; }
   // Asks it to end and waits up to `grace`, then kills it. Returns its exit status.
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
   pid_t pid_ = -1;
+  int waitStatus_ = -1;
 };
 
 // Runs `argv` to its end (at most `timeout`), with `env` changes; its exit status, -1 if it had

@@ -89,9 +89,11 @@ std::unique_ptr<XServer> XServer::launch(std::vector<std::string> argv, const st
 
 std::unique_ptr<XServer> XServer::startXvfb(int width, int height, bool sharedMemory) {
   auto dir = std::make_unique<TempDir>("lumavex-xvfb");
-  std::vector<std::string> argv{"Xvfb", "-screen", "0",
-                                std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> argv{
+      "Xvfb",      "-screen",
+      "0",         std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-nolisten", "tcp",
+      "-noreset"};
   if (!sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
   auto server = launch(std::move(argv), dir->path() + "/xvfb.log");
   server->dir_ = std::move(dir);
@@ -113,6 +115,11 @@ std::unique_ptr<XServer> XServer::startTwoMonitors() {
 
 XServer::~XServer() {
   closeConnection(display_);
+}
+
+void XServer::stop() {
+  closeConnection(display_);
+  process_.stop();
 }
 
 void XServer::makeCurrent() const {

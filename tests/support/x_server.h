@@ -29,6 +29,9 @@ class XServer {
   // Gives an output of the dummy server a mode ("DUMMY1", 1024, 576), placed right of DUMMY0.
   bool setOutputMode(const std::string& output, int width, int height) const;
   bool switchOutputOff(const std::string& output) const;
+  // Ends the server, as a desktop's does when the user logs out; the connection the tests keep
+  // to it is closed first, so that only the program under test meets the broken connection.
+  void stop();
 
  private:
   XServer() = default;
