@@ -397,6 +397,8 @@ bool ReceiverInput::process(ReceiverControl* control, std::string* error, std::s
   while (true) {
     switch (reader_.next(&view, error)) {
       case MessageReader::Status::kNeedMore:
+        // Receivers send small messages; one large one should not keep its room.
+        reader_.giveBackRoom(kKeptReadBytes);
         return true;
       case MessageReader::Status::kError:
         return false;

@@ -87,6 +87,8 @@ bool applyReceiverText(std::string_view xml, ReceiverControl* control, std::stri
 class ReceiverInput {
  public:
   static constexpr std::uint32_t kMaxMessageBytes = 1 << 20;
+  static constexpr std::size_t kKeptReadBytes = 256 * 1024;  // buffer kept between messages
+  std::size_t bufferCapacityBytes() const { return reader_.capacityBytes(); }
 
   ReceiverInput();
   std::span<std::uint8_t> prepare(std::size_t bytes) { return reader_.prepare(bytes); }

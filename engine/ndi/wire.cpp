@@ -294,14 +294,7 @@ std::optional<AudioHeader> readAudioHeader(std::span<const std::uint8_t> bytes) 
 MessageReader::MessageReader(Limits limits) : limits_(limits) {}
 
 std::span<std::uint8_t> MessageReader::prepare(std::size_t bytes) {
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-    // A large message leaves a large buffer: give it back once it is read, as the messages
-    // that usually follow are small.
-    if (buffer_.capacity() > 4 * std::max<std::size_t>(bytes, 64 * 1024)) {
-      std::vector<std::uint8_t>().swap(buffer_);
-    }
-  }
+  if (begin_ == end_) begin_ = end_ = 0;
   if (buffer_.size() - end_ < bytes) {
     if (begin_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -311,6 +304,13 @@ std::span<std::uint8_t> MessageReader::prepare(std::size_t bytes) {
     if (buffer_.size() - end_ < bytes) buffer_.resize(end_ + bytes);
   }
   return std::span(buffer_).subspan(end_, bytes);
+}
+
+void MessageReader::giveBackRoom(std::size_t keepBytes) {
+  if (begin_ == end_ && buffer_.capacity() > keepBytes) {
+    begin_ = end_ = 0;
+    std::vector<std::uint8_t>().swap(buffer_);
+  }
 }
 
 void MessageReader::commit(std::size_t bytes) {

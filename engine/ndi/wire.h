@@ -135,6 +135,9 @@ class MessageReader {
   Status next(View* out, std::string* error);
   std::size_t bufferedBytes() const { return end_ - begin_; }
   std::size_t capacityBytes() const { return buffer_.capacity(); }
+  // With nothing buffered, frees a buffer larger than `keepBytes`: for a side whose messages are
+  // small but may once be large. A stream of large messages keeps its buffer.
+  void giveBackRoom(std::size_t keepBytes);
 
  private:
   Limits limits_;

@@ -215,6 +215,11 @@ TEST(ReceiverInput, WellFramedTextWeDoNotUnderstandIsCountedAndSkipped) {
   EXPECT_FALSE(control.tally);
   EXPECT_EQ(control.audioFeedback, (AudioFeedback{0, 0, 0, 36.997}));
   EXPECT_EQ(control.streams, (EnabledStreams{true, false, false}));
+
+  // One large message does not keep its room once it is read.
+  feed(&input, buildTextMessage("<ndi_identify name=\"" + std::string(900 * 1024, 'n') + "\"/>"));
+  ASSERT_TRUE(input.process(&control, &error, &ignored)) << error;
+  EXPECT_LE(input.bufferCapacityBytes(), ReceiverInput::kKeptReadBytes);
 }
 
 // What a peer sent reaches the log only escaped and cut short, and lines a peer can cause at will

@@ -298,17 +298,23 @@ TEST(MessageReader, ByteByByteInputGivesTheSameMessages) {
   EXPECT_EQ(seen, texts);
 }
 
-TEST(MessageReader, GivesBackTheRoomOfALargeMessage) {
+TEST(MessageReader, GivesBackTheRoomOfALargeMessageOnlyWhenAsked) {
   MessageReader reader(MessageReader::Limits{});
   const Bytes large = buildTextMessage(std::string(900 * 1024, 'x'));
-  std::memcpy(reader.prepare(large.size()).data(), large.data(), large.size());
-  reader.commit(large.size());
-  MessageReader::View view;
-  std::string error;
-  ASSERT_EQ(reader.next(&view, &error), MessageReader::Status::kMessage) << error;
-  EXPECT_GE(reader.capacityBytes(), large.size());
-  reader.prepare(64 * 1024);
-  EXPECT_LE(reader.capacityBytes(), 64u * 1024);
+  for (const bool give : {false, true}) {
+    std::memcpy(reader.prepare(large.size()).data(), large.data(), large.size());
+    reader.commit(large.size());
+    MessageReader::View view;
+    std::string error;
+    ASSERT_EQ(reader.next(&view, &error), MessageReader::Status::kMessage) << error;
+    if (give) reader.giveBackRoom(256 * 1024);
+    reader.prepare(64 * 1024);
+    if (give) {
+      EXPECT_LE(reader.capacityBytes(), 256u * 1024);
+    } else {
+      EXPECT_GE(reader.capacityBytes(), large.size());  // a stream of large ones keeps it
+    }
+  }
 }
 
 }  // namespace
