@@ -169,9 +169,9 @@ std::int32_t makeFolders(const std::string& file) {
 // The last hive read or written, with the identity of its file then. Every call reads the hive,
 // AccessSetting three times, and an export copied in can be large: a file whose device, inode,
 // size and change times are unchanged is not read again. Every write is a rename, so a new
-// inode, and an edit in place changes the times. Guarded by g_mutex.
+// inode, and an edit in place changes the times. The identity is the file's own, so a hive
+// reached through a symbolic link is known under either path. Guarded by g_mutex.
 struct CachedHive {
-  std::string path;
   struct stat identity {};
   std::shared_ptr<const Node> root;
 };
@@ -205,7 +205,7 @@ std::int32_t loadHive(const std::string& path, std::shared_ptr<const Node>* out)
   }
   struct stat st {};
   const bool known = ::fstat(fd.get(), &st) == 0;
-  if (known && g_cache.root && g_cache.path == path && sameFile(g_cache.identity, st)) {
+  if (known && g_cache.root && sameFile(g_cache.identity, st)) {
     *out = g_cache.root;
     return ERROR_SUCCESS;
   }
@@ -228,7 +228,7 @@ std::int32_t loadHive(const std::string& path, std::shared_ptr<const Node>* out)
   // File times move in clock ticks of a few milliseconds: a file written within the last tick
   // could be written again, in place and at the same size, without its times changing. Such a
   // file is read again next time rather than trusted.
-  if (known && settledBefore(st, kTimeTick)) g_cache = {path, st, root};
+  if (known && settledBefore(st, kTimeTick)) g_cache = {st, root};
   *out = std::move(root);
   return ERROR_SUCCESS;
 }
@@ -302,7 +302,7 @@ std::int32_t modifyHive(const std::string& hive,
   }
   // What was just written is what the next read would parse.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) g_cache = {path, st, std::move(root)};
+  if (::stat(path.c_str(), &st) == 0) g_cache = {st, std::move(root)};
   return ERROR_SUCCESS;
   // The lock goes with `lock`.
 }
