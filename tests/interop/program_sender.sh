@@ -31,6 +31,14 @@ report() {
   rm -rf "$work"
   exit 0
 }
+# Whatever way it ends before it runs (a step failing, a stop while starting), nothing it started
+# is left behind; once the program runs, a stop gives the report.
+give_up() {
+  stop_pids "${pids[@]}"
+  rm -rf "$work"
+}
+trap give_up EXIT
+trap 'exit 143' TERM INT
 
 . "$here/../support/stand_ins.sh"
 start_xvfb "$work" 1920x1080
