@@ -7,7 +7,7 @@
 #
 #   bench_ndi_program.sh --bin DIR [--seconds S] [--four-seconds S] [--rss-minutes M]
 #                        [--source program|pattern] [--ffmpeg-q Q] [--receiver-nice N]
-#                        [--logs DIR]
+#                        [--logs DIR] [--format 1080p60|2160p30]
 #
 #   --bin DIR          where lumavex, liblumavex-engine.so, lumavex-receive,
 #                      lumavex-send-pattern and bench_ndi_moving_picture are
@@ -25,6 +25,8 @@
 #                      decoding receiver competes with the program for the same cores, which a
 #                      receiver elsewhere on the network would not
 #   --logs DIR         keep the source's, receivers' and ffmpeg's logs there (DIR must exist)
+#   --format F         the screen and the output format: 1080p60 (default; a 1920x1080 screen,
+#                      "1920x1080 60p") or 2160p30 (a 3840x2160 screen, "3840x2160 30p")
 #
 # The program announces itself with mDNS, so everything runs inside a private network
 # namespace with only loopback and its own D-Bus and avahi-daemon
@@ -36,7 +38,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mdns_runner=$here/../../tests/engine/ndi/run_in_private_mdns.sh
 
 usage() {
-  sed -n '/^#   bench_ndi_program.sh/,/^#   --logs/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '/^#   bench_ndi_program.sh/,/^#   --format/p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 for arg in "$@"; do
   case $arg in -h | --help) usage; exit 0 ;; esac
@@ -52,6 +54,7 @@ fi
 
 
 bin="" seconds=60 four_seconds=30 rss_minutes=0 source_kind=program logs="" ffmpeg_q="" receiver_nice=0
+format=1080p60
 whole() { [[ $2 =~ ^[0-9]+$ ]] || { echo "bench_ndi_program: $1 wants a whole number, not \"$2\"" >&2; exit 1; }; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -65,6 +68,9 @@ while [ $# -gt 0 ]; do
     --ffmpeg-q) whole "$1" "${2:-}"; ffmpeg_q=$2; shift 2 ;;
     --receiver-nice) whole "$1" "${2:-}"; receiver_nice=$2; shift 2 ;;
     --logs) logs=${2:?--logs wants a folder}; [ -d "$logs" ] || { echo "bench_ndi_program: $logs is not a folder" >&2; exit 1; }; shift 2 ;;
+    --format)
+      case ${2:-} in 1080p60 | 2160p30) format=$2 ;; *) echo "bench_ndi_program: --format 1080p60 or 2160p30" >&2; exit 1 ;; esac
+      shift 2 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "bench_ndi_program: unknown argument $1" >&2; usage >&2; exit 1 ;;
   esac
@@ -77,7 +83,12 @@ for f in lumavex liblumavex-engine.so lumavex-receive lumavex-send-pattern bench
 done
 command -v ffmpeg > /dev/null || { echo "bench_ndi_program: ffmpeg is needed" >&2; exit 1; }
 
-readonly name=" CORDALIS-Screen-Capture" rate=60
+readonly name=" CORDALIS-Screen-Capture"
+# The screen's size, the rate, and the format's index in the program's list.
+case $format in
+  1080p60) size=1920x1080 rate=60 format_index=0 ;;
+  2160p30) size=3840x2160 rate=30 format_index=9 ;;
+esac
 tick_hz=$(getconf CLK_TCK)
 work=$(mktemp -d /tmp/lumavex-bench-ndi.XXXXXX)
 chmod 700 "$work"
@@ -204,7 +215,7 @@ fail() {
 
 # --- The machine's stand-ins: X server, sound server, something moving on the screen ---------
 . "$here/../../tests/support/stand_ins.sh"
-start_xvfb "$work" 1920x1080 || fail "Xvfb did not start"
+start_xvfb "$work" "$size" || fail "Xvfb did not start"
 running+=("$xvfb_pid")
 start_pulseaudio "$work" || fail "pulseaudio did not start"
 running+=("$pulse_pid")
@@ -214,7 +225,9 @@ running+=($!)
 moving=$!
 
 # --- The source, from an empty settings file ------------------------------------------------
-: > "$work/registry.reg"
+# Empty but for the format: the program's first start applies and saves it.
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Cordalis\\LUMAVEX-2021]\r\n"VideoFormatCH1"="%s"\r\n' \
+  "$format_index" > "$work/registry.reg"
 chmod 600 "$work/registry.reg"
 launched=$(now)
 if [ "$source_kind" = program ]; then
@@ -223,7 +236,7 @@ if [ "$source_kind" = program ]; then
     "$bin/lumavex" > "$work/source.log" 2>&1 &
   source_label="the program (lumavex)"
 else
-  "$bin/lumavex-send-pattern" --name "$name" --bind 127.0.0.1 --size 1920x1080 --rate $rate \
+  "$bin/lumavex-send-pattern" --name "$name" --bind 127.0.0.1 --size "$size" --rate $rate \
     --quiet > "$work/source.log" 2>&1 &
   source_label="the stand-in (lumavex-send-pattern, no capture)"
 fi
@@ -313,7 +326,7 @@ else
   echo "NOT ANNOUNCED: lumavex-receive --list did not find \"$name\" in 30 s (it listed: ${listed:-nothing});"
   echo "  it answers at $address, so it is measured there"
 fi
-echo "screen $DISPLAY 1920x1080 with a moving box; receivers on loopback in a private network namespace"
+echo "screen $DISPLAY $size with a moving box; receivers on loopback in a private network namespace"
 [ "$receiver_nice" = 0 ] || echo "receivers at niceness $receiver_nice"
 echo
 
@@ -327,8 +340,8 @@ expected1=$((seconds * rate))
 pct1=$(calc "%.1f" "100 * $cpu1_s / $wall1_s")
 per_frame1_ms=$(calc "%.3f" "$frames1 > 0 ? 1000 * $cpu1_s / $frames1 : 0")
 echo "one receiver, ${seconds} s, format \"$(summary_text "$out" video_format)\", sound \"$(summary_text "$out" audio_format)\":"
-echo "  frames at the receiver  $frames1 ($(calc "%.2f" "$frames1 / $seconds") fps; $expected1 at 60 fps)   goal: 60 fps"
-echo "  frames dropped          $missing1 missing in the sender's timestamps, $((expected1 > frames1 ? expected1 - frames1 : 0)) short of 60 fps   goal: 0"
+echo "  frames at the receiver  $frames1 ($(calc "%.2f" "$frames1 / $seconds") fps; $expected1 at $rate fps)   goal: $rate fps"
+echo "  frames dropped          $missing1 missing in the sender's timestamps, $((expected1 > frames1 ? expected1 - frames1 : 0)) short of $rate fps   goal: 0"
 echo "  undecodable             $(summary "$out" decode_errors); sound blocks $(summary "$out" audio_blocks)"
 echo "  stream                  $(calc "%.1f" "$(summary "$out" bytes) * 8 / 1e6 / $seconds") Mbit/s received, picture and sound"
 echo "  delay capture->decoded  median $(summary "$out" delay_median_ms) ms, p95 $(summary "$out" delay_p95_ms) ms (last 1024 pictures)   goal: median <= 25 ms"
@@ -408,7 +421,7 @@ fi
 stop_process "$source_pid"
 TIMEFORMAT="%U %S"
 m0=$(machine_ticks)
-{ time ffmpeg -hide_banner -nostdin -stats -f x11grab -framerate 60 -video_size 1920x1080 \
+{ time ffmpeg -hide_banner -nostdin -stats -f x11grab -framerate $rate -video_size $size \
   -i "$DISPLAY" -t "$seconds" -pix_fmt yuv422p -c:v speedhq ${ffmpeg_q:+-q:v "$ffmpeg_q"} \
   -fps_mode cfr -f null - \
   > /dev/null 2> "$work/ffmpeg.log"; } 2> "$work/ffmpeg.time" ||
@@ -423,9 +436,9 @@ ff_dup=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'dup= *[0-9]*' | tail -n 1 
 ff_drop=$(tr '\r' '\n' < "$work/ffmpeg.log" | grep -o 'drop= *[0-9]*' | tail -n 1 | tr -dc 0-9)
 ff_pct=$(calc "%.1f" "100 * $ff_cpu_s / $seconds")
 ff_per_frame_ms=$(calc "%.3f" "$ff_frames > 0 ? 1000 * $ff_cpu_s / $ff_frames : 0")
-echo "ffmpeg x11grab 1920x1080 60 fps -> yuv422p -> speedhq${ffmpeg_q:+ -q:v $ffmpeg_q}, ${seconds} s on the same display:"
+echo "ffmpeg x11grab $size $rate fps -> yuv422p -> speedhq${ffmpeg_q:+ -q:v $ffmpeg_q}, ${seconds} s on the same display:"
 echo "  quantiser               ${ff_quantiser:-?} at the end (Lumavex's sender: 2, coarser only over its bit budget)"
-echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep 60 fps)"
+echo "  frames                  $ff_frames ($(calc "%.2f" "$ff_frames / $seconds") fps; ${ff_dup:-0} repeated, ${ff_drop:-0} dropped to keep $rate fps)"
 # A repeated frame is encoded again but not captured again: when it cannot keep up, its cost
 # per frame sent understates what a frame captured, converted and encoded costs.
 ff_captured=$((ff_frames - ${ff_dup:-0}))
@@ -438,7 +451,7 @@ echo
 # --- Summary ----------------------------------------------------------------------------------
 echo "summary for $source_label:"
 [ "$found_by" = name ] || echo "  NOT ANNOUNCED with mDNS: --list did not find it; measured at $address"
-echo "  1 receiver: $frames1 frames, $missing1 missing, $(calc "%.2f" "$frames1 / $seconds") fps          goal: 60 fps with 0 drops"
+echo "  1 receiver: $frames1 frames, $missing1 missing, $(calc "%.2f" "$frames1 / $seconds") fps          goal: $rate fps with 0 drops"
 echo "  delay: median $(summary "$work/one-1.out" delay_median_ms) ms, p95 $(summary "$work/one-1.out" delay_p95_ms) ms          goal: median <= 25 ms"
 if [ "$ff_frames" -gt 0 ]; then
   echo "  CPU per frame, source / ffmpeg: $(calc "%.2f" "$per_frame1_ms / $ff_per_frame_ms") (% of a core: $(calc "%.2f" "$pct1 / $ff_pct"))          goal: <= 1.0"
