@@ -1,9 +1,9 @@
 // The module's entry point: the two classes it serves.
 #include <cstddef>
 
-#include "engine/capture_source.h"
+#include "engine/capture/capture_source.h"
 #include "engine/engine.h"
-#include "engine/renderer.h"
+#include "engine/output/renderer.h"
 
 namespace engine {
 

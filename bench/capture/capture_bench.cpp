@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/capture_source.h"
-#include "engine/renderer.h"
+#include "engine/capture/capture_source.h"
+#include "engine/output/renderer.h"
 #include "tests/support/support.h"
 
 extern char** environ;
@@ -50,16 +50,18 @@ struct FfmpegRun {
 
 // ffmpeg's x11grab for `seconds`; its frame count from its log and its CPU time from wait4.
 FfmpegRun runFfmpeg(const std::string& display, int seconds, const std::string& logPath) {
-  std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info",
-                                "-f", "x11grab", "-framerate", "60", "-video_size", "1920x1080",
-                                "-i", display, "-t", std::to_string(seconds), "-pix_fmt",
-                                "uyvy422", "-f", "null", "-"};
+  std::vector<std::string> args{
+      "ffmpeg",    "-hide_banner", "-nostdin",   "-loglevel", "info",
+      "-f",        "x11grab",      "-framerate", "60",        "-video_size",
+      "1920x1080", "-i",           display,      "-t",        std::to_string(seconds),
+      "-pix_fmt",  "uyvy422",      "-f",         "null",      "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
   FfmpegRun run;
@@ -140,9 +142,10 @@ int main(int argc, char** argv) {
   double enginePerFrame = delivered ? engineCpu / double(delivered) : 0;
   double ffmpegPerFrame = ffmpeg.frames ? ffmpeg.cpu_s / double(ffmpeg.frames) : 0;
   std::printf("capture 1920x1080 60p to 1920x1080 60p Y42B for %.1f s\n", wall_s);
-  std::printf("engine: frames delivered %ld (%.2f fps), frames dropped %ld, CPU %.2f s, "
-              "%.5f CPU s/frame\n",
-              delivered, delivered / wall_s, dropped, engineCpu, enginePerFrame);
+  std::printf(
+      "engine: frames delivered %ld (%.2f fps), frames dropped %ld, CPU %.2f s, "
+      "%.5f CPU s/frame\n",
+      delivered, delivered / wall_s, dropped, engineCpu, enginePerFrame);
   if (ffmpeg.ok || ffmpeg.frames) {
     std::printf("ffmpeg x11grab to uyvy422: frames %ld, CPU %.2f s, %.5f CPU s/frame\n",
                 ffmpeg.frames, ffmpeg.cpu_s, ffmpegPerFrame);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bgrx_to_y42b.h"
-#include "engine/pipeline.h"
+#include "engine/core/pipeline.h"
+#include "engine/output/bgrx_to_y42b.h"
 
 namespace engine::test {
 namespace {
@@ -45,9 +45,10 @@ TEST(BgrxToY42b, MatchesTheStandardWithinRounding) {
       p[0] = row[x].b, p[1] = row[x].g, p[2] = row[x].r, p[3] = 0x55;  // x is ignored
     }
   const int yStride = width + 5, cStride = (width + 1) / 2 + 3;
-  std::vector<std::uint8_t> y(std::size_t(yStride) * rows, 0xAA), u(std::size_t(cStride) * rows, 0xAA),
-      v(std::size_t(cStride) * rows, 0xAA);
-  bgrxToY42b(bgrx.data(), stride, width, rows, {y.data(), u.data(), v.data(), yStride, cStride, cStride});
+  std::vector<std::uint8_t> y(std::size_t(yStride) * rows, 0xAA),
+      u(std::size_t(cStride) * rows, 0xAA), v(std::size_t(cStride) * rows, 0xAA);
+  bgrxToY42b(bgrx.data(), stride, width, rows,
+             {y.data(), u.data(), v.data(), yStride, cStride, cStride});
 
   for (int r = 0; r < rows; ++r) {
     for (int x = 0; x < width; ++x) {
@@ -81,8 +82,8 @@ std::vector<std::uint8_t> convertPattern(const char* converter, int width, int h
   EXPECT_TRUE(pipeline) << why;
   if (!pipeline) return {};
   EXPECT_TRUE(play(pipeline, &why)) << why;
-  auto sample = gst_app_sink_try_pull_sample(GST_APP_SINK(child(pipeline, "out").get()),
-                                             5 * GST_SECOND);
+  auto sample =
+      gst_app_sink_try_pull_sample(GST_APP_SINK(child(pipeline, "out").get()), 5 * GST_SECOND);
   std::vector<std::uint8_t> planes;
   if (sample) {
     GstVideoInfo info;
@@ -107,6 +108,7 @@ std::vector<std::uint8_t> convertPattern(const char* converter, int width, int h
 
 TEST(BgrxToY42b, ElementAgreesWithGStreamersConverter) {
   ASSERT_TRUE(initGStreamer());
+  ASSERT_TRUE(registerBgrxToY42bElement());
   // An odd width, so that the element's caps and strides are tried off the beaten path.
   auto ours = convertPattern("lvxbgrxtoy42b", 321, 120);
   auto theirs = convertPattern("videoconvert", 321, 120);

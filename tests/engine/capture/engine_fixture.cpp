@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "engine/boundary.h"
-#include "engine/capture_source.h"
-#include "engine/renderer.h"
+#include "engine/capture/capture_source.h"
+#include "engine/core/boundary.h"
+#include "engine/output/renderer.h"
 
 namespace engine::test {
 
@@ -60,8 +60,8 @@ Rgb pixelAt(const VideoFrame& frame, int x, int y) {
   Rgb out;
   if (GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_Y42B) {
     auto plane = [&](int p, int px) {
-      return double(static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&v, p))
-                        [y * GST_VIDEO_FRAME_PLANE_STRIDE(&v, p) + px]);
+      return double(static_cast<const guint8*>(
+          GST_VIDEO_FRAME_PLANE_DATA(&v, p))[y * GST_VIDEO_FRAME_PLANE_STRIDE(&v, p) + px]);
     };
     double Y = (plane(0, x) - 16) * 255 / 219.0, U = (plane(1, x / 2) - 128) * 255 / 224.0,
            V = (plane(2, x / 2) - 128) * 255 / 224.0;
@@ -87,8 +87,9 @@ std::string pixelFormat(const VideoFrame& frame) {
 double frameRate(const VideoFrame& frame) {
   GstVideoInfo info;
   gst_video_info_from_caps(&info, frame.caps.get());
-  return GST_VIDEO_INFO_FPS_D(&info) ? double(GST_VIDEO_INFO_FPS_N(&info)) / GST_VIDEO_INFO_FPS_D(&info)
-                                     : 0;
+  return GST_VIDEO_INFO_FPS_D(&info)
+             ? double(GST_VIDEO_INFO_FPS_N(&info)) / GST_VIDEO_INFO_FPS_D(&info)
+             : 0;
 }
 
 void EngineTest::startServers(bool twoMonitors, bool sharedMemory) {

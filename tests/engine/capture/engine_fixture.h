@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/frames.h"
+#include "engine/core/frames.h"
 #include "media/sdk.h"
 #include "platform/com/com.h"
 #include "tests/support/support.h"
@@ -73,8 +73,8 @@ class EngineTest : public ::testing::Test {
   static void set(const com::Ref<media::IMDeviceChooser>& object, const char16_t* name,
                   const char16_t* value);
   static void start(const com::Ref<media::IMDeviceChooser>& object, com::IUnknown* input);
-  static void setVideoFormat(const com::Ref<media::IMDeviceChooser>& object, int width,
-                             int height, int rateNumerator, int rateDenominator = 1);
+  static void setVideoFormat(const com::Ref<media::IMDeviceChooser>& object, int width, int height,
+                             int rateNumerator, int rateDenominator = 1);
   // Waits until the tap's newest frame has this size and this colour at its centre of each
   // quadrant (or everywhere, for a plain colour).
   static bool showsQuadrants(const FrameTap& tap, int width, int height);

@@ -6,14 +6,16 @@
 #include <cmath>
 #include <thread>
 
-#include "engine/boundary.h"
+#include "engine/core/boundary.h"
 
 namespace engine::test {
 namespace {
 
 using lumavex::test::PictureWindow;
 
-std::string utf8(const std::u16string& s) { return toUtf8(s.c_str()); }
+std::string utf8(const std::u16string& s) {
+  return toUtf8(s.c_str());
+}
 
 class Output : public EngineTest {
  protected:
@@ -106,18 +108,12 @@ TEST_P(OutputFormat, SettingAFormatChangesTheRunningOutput) {
   EXPECT_TRUE(eventually([&] {
     frames->samples(&sampleRate, &channels);
     return sampleRate == c.sampleRate && channels == c.channels;
-  })) << sampleRate << " Hz, " << channels << " channels";
+  })) << sampleRate
+      << " Hz, " << channels << " channels";
 
-#ifdef LUMAVEX_HAVE_NDI_SENDER
   // The sender takes every converted frame.
   EXPECT_EQ(state(renderer_).find("missing"), std::string::npos) << state(renderer_);
   EXPECT_TRUE(eventually([&] { return counters(renderer_).framesOut > 10; })) << state(renderer_);
-#else
-  // No sender in this build: the output says so and counts nothing as sent.
-  EXPECT_NE(state(renderer_).find("NDI sender missing: not publishing"), std::string::npos)
-      << state(renderer_);
-  EXPECT_EQ(counters(renderer_).framesOut, 0);
-#endif
   EXPECT_GT(counters(renderer_).framesIn, 0);
 }
 
@@ -128,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, OutputFormat,
                            const FormatCase& c = info.param;
                            return std::to_string(c.height) + "p" +
                                   std::to_string(c.rateNumerator / c.rateDenominator) + "_" +
-                                  std::to_string(c.sampleRate) + "Hz" +
-                                  std::to_string(c.channels) + "ch";
+                                  std::to_string(c.sampleRate) + "Hz" + std::to_string(c.channels) +
+                                  "ch";
                          });
 
 // Without rate control a faster source is thinned to the format's rate as frames come: the

@@ -1,11 +1,11 @@
-#include "engine/renderer.h"
+#include "engine/output/renderer.h"
 
 #include <set>
 
-#include "engine/boundary.h"
-#include "engine/log.h"
-#include "engine/pipeline.h"
-#include "engine/x11.h"
+#include "engine/core/boundary.h"
+#include "engine/core/log.h"
+#include "engine/core/pipeline.h"
+#include "engine/core/x11.h"
 
 namespace engine {
 
@@ -157,9 +157,9 @@ void Renderer::reconcile(Display* display, const Wanted& wanted) {
     state = "running: " + output_.deviceState() + "; " + videoFormatName(wanted.video) + ", " +
             audioFormatName(wanted.audio) + "; rate control " +
             (wanted.rateControl ? "on" : "off") + "; converted " +
-            std::to_string(c.framesConverted) + ", delivered " +
-            std::to_string(c.framesDelivered) + ", repeated " +
-            std::to_string(c.framesRepeated) + ", dropped " + std::to_string(c.framesDropped);
+            std::to_string(c.framesConverted) + ", delivered " + std::to_string(c.framesDelivered) +
+            ", repeated " + std::to_string(c.framesRepeated) + ", dropped " +
+            std::to_string(c.framesDropped);
   }
   // With the debug log on, the state goes to the log now and then, so that a person can follow
   // the output and what each receiver reports without a tool that asks for it.

@@ -4,7 +4,8 @@
 // Threads: the application calls the interfaces on its GUI thread; those calls only record what
 // is wanted and wake the control thread ("lvx-src-ctl", control_loop.h), which owns every
 // pipeline of the source, starts, changes and stops them, watches the monitors (4 times a
-// second) and keeps the loopback connected. See screen_capture.h, sound_feed.h and preview.h for the threads inside.
+// second) and keeps the loopback connected. See screen_capture.h, sound_feed.h and preview.h for
+// the threads inside.
 #pragma once
 
 #include <mutex>
@@ -12,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/control_loop.h"
-#include "engine/frames.h"
-#include "engine/preview.h"
-#include "engine/screen_capture.h"
-#include "engine/sound_feed.h"
+#include "engine/capture/preview.h"
+#include "engine/capture/screen_capture.h"
+#include "engine/capture/sound_feed.h"
+#include "engine/core/control_loop.h"
+#include "engine/core/frames.h"
 #include "media/sdk.h"
 
 namespace engine {

@@ -14,14 +14,14 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/gst_ref.h"
+#include "engine/core/gst_ref.h"
 #include "platform/com/com.h"
 
 namespace engine {
 
 struct VideoFrame {
-  BufferRef buffer;            // the pixels, read-only from publication on
-  CapsRef caps;                // video/x-raw caps of `buffer`
+  BufferRef buffer;  // the pixels, read-only from publication on
+  CapsRef caps;      // video/x-raw caps of `buffer`
   int width = 0;
   int height = 0;
   std::int64_t timestamp_ns = 0;  // CLOCK_MONOTONIC time the frame shows

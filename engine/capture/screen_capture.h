@@ -29,8 +29,8 @@
 
 #include <gst/app/gstappsink.h>
 
-#include "engine/frames.h"
-#include "engine/x11.h"
+#include "engine/core/frames.h"
+#include "engine/core/x11.h"
 
 namespace engine {
 

@@ -1,6 +1,4 @@
-#include "engine/ndi_handoff.h"
-
-#ifdef LUMAVEX_HAVE_NDI_SENDER
+#include "engine/output/ndi_handoff.h"
 
 #include <gst/video/video.h>
 
@@ -8,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "engine/log.h"
+#include "engine/core/log.h"
 #include "engine/ndi/sender.h"
 
 namespace engine {
@@ -20,8 +18,8 @@ std::int64_t toUnix100ns(std::int64_t monotonic_ns) {
   timespec mono, real;
   clock_gettime(CLOCK_MONOTONIC, &mono);
   clock_gettime(CLOCK_REALTIME, &real);
-  std::int64_t offset_ns = (std::int64_t(real.tv_sec) - mono.tv_sec) * 1'000'000'000 +
-                           (real.tv_nsec - mono.tv_nsec);
+  std::int64_t offset_ns =
+      (std::int64_t(real.tv_sec) - mono.tv_sec) * 1'000'000'000 + (real.tv_nsec - mono.tv_nsec);
   return (monotonic_ns + offset_ns) / 100;
 }
 
@@ -60,7 +58,8 @@ class SenderHandoff final : public NdiHandoff {
     out.width = GST_VIDEO_INFO_WIDTH(&info);
     out.height = GST_VIDEO_INFO_HEIGHT(&info);
     for (int p = 0; p < 3; ++p) {
-      out.planes[p] = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, p));
+      out.planes[p] =
+          static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, p));
       out.strides[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, p);
     }
     out.rateNumerator = rateNumerator_;
@@ -128,13 +127,3 @@ std::unique_ptr<NdiHandoff> NdiHandoff::create(const std::string& name) {
 }
 
 }  // namespace engine
-
-#else
-
-namespace engine {
-
-std::unique_ptr<NdiHandoff> NdiHandoff::create(const std::string&) { return nullptr; }
-
-}  // namespace engine
-
-#endif

@@ -21,7 +21,7 @@
 
 #include <gst/app/gstappsink.h>
 
-#include "engine/frames.h"
+#include "engine/core/frames.h"
 
 namespace engine {
 

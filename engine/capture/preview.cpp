@@ -1,4 +1,4 @@
-#include "engine/preview.h"
+#include "engine/capture/preview.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/video/videooverlay.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/log.h"
-#include "engine/pipeline.h"
-#include "engine/x11.h"
+#include "engine/core/log.h"
+#include "engine/core/pipeline.h"
+#include "engine/core/x11.h"
 
 namespace engine {
 
@@ -50,8 +50,8 @@ class Preview::Sink final : public FrameSink {
  private:
   Preview& owner_;
   std::mutex mutex_;
-  ElementRef appsrc_;            // guarded by mutex_
-  CapsRef caps_;                 // guarded by mutex_
+  ElementRef appsrc_;             // guarded by mutex_
+  CapsRef caps_;                  // guarded by mutex_
   std::int64_t lastPush_ns_ = 0;  // guarded by mutex_
   std::atomic<int> width_{0};
   std::atomic<int> height_{0};
@@ -60,9 +60,13 @@ class Preview::Sink final : public FrameSink {
 Preview::Preview(Levels levels)
     : levels_(std::move(levels)), sink_(std::make_shared<Sink>(*this)) {}
 
-Preview::~Preview() { stop(); }
+Preview::~Preview() {
+  stop();
+}
 
-std::shared_ptr<FrameSink> Preview::sink() const { return sink_; }
+std::shared_ptr<FrameSink> Preview::sink() const {
+  return sink_;
+}
 
 bool Preview::build(std::string* why) {
   auto pipeline = makePipeline(

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/x11.h"
+#include "engine/core/x11.h"
 
 namespace engine {
 

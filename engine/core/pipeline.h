@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/gst_ref.h"
+#include "engine/core/gst_ref.h"
 
 namespace engine {
 

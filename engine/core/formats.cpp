@@ -1,4 +1,4 @@
-#include "engine/formats.h"
+#include "engine/core/formats.h"
 
 #include <array>
 #include <cstdio>
@@ -7,11 +7,11 @@ namespace engine {
 
 namespace {
 constexpr std::array kVideo = {
-    VideoFormat{1920, 1080, 60, 1},    VideoFormat{1920, 1080, 60000, 1001},
-    VideoFormat{1920, 1080, 50, 1},    VideoFormat{1920, 1080, 30, 1},
+    VideoFormat{1920, 1080, 60, 1},       VideoFormat{1920, 1080, 60000, 1001},
+    VideoFormat{1920, 1080, 50, 1},       VideoFormat{1920, 1080, 30, 1},
     VideoFormat{1920, 1080, 30000, 1001}, VideoFormat{1920, 1080, 25, 1},
-    VideoFormat{1280, 720, 60, 1},     VideoFormat{1280, 720, 60000, 1001},
-    VideoFormat{1280, 720, 50, 1},     VideoFormat{3840, 2160, 30, 1},
+    VideoFormat{1280, 720, 60, 1},        VideoFormat{1280, 720, 60000, 1001},
+    VideoFormat{1280, 720, 50, 1},        VideoFormat{3840, 2160, 30, 1},
     VideoFormat{3840, 2160, 25, 1},
 };
 constexpr std::array kAudio = {
@@ -30,8 +30,12 @@ std::string rateText(const VideoFormat& f) {
 }
 }  // namespace
 
-std::span<const VideoFormat> rendererVideoFormats() { return kVideo; }
-std::span<const AudioFormat> rendererAudioFormats() { return kAudio; }
+std::span<const VideoFormat> rendererVideoFormats() {
+  return kVideo;
+}
+std::span<const AudioFormat> rendererAudioFormats() {
+  return kAudio;
+}
 
 std::string videoFormatName(const VideoFormat& f) {
   return std::to_string(f.width) + "x" + std::to_string(f.height) + " " + rateText(f) + "p";

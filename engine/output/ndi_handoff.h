@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/formats.h"
-#include "engine/frames.h"
+#include "engine/core/formats.h"
+#include "engine/core/frames.h"
 
 namespace engine {
 

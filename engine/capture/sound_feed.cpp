@@ -1,4 +1,4 @@
-#include "engine/sound_feed.h"
+#include "engine/capture/sound_feed.h"
 
 #include <gst/app/gstappsink.h>
 #include <pthread.h>
@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/log.h"
-#include "engine/pipeline.h"
-#include "engine/sound_server.h"
+#include "engine/capture/sound_server.h"
+#include "engine/core/log.h"
+#include "engine/core/pipeline.h"
 
 namespace engine {
 

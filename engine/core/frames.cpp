@@ -1,4 +1,4 @@
-#include "engine/frames.h"
+#include "engine/core/frames.h"
 
 #include <gst/video/video.h>
 
@@ -39,16 +39,18 @@ std::int64_t monotonicNow_ns() {
 }
 
 namespace {
-void unrefOriginal(gpointer original) { gst_buffer_unref(static_cast<GstBuffer*>(original)); }
+void unrefOriginal(gpointer original) {
+  gst_buffer_unref(static_cast<GstBuffer*>(original));
+}
 }  // namespace
 
 BufferRef shareBuffer(GstBuffer* original, GstClockTime pts, GstClockTime duration) {
   BufferMap map(original, GST_MAP_READ);
   if (!map) return {};
   // The map's pointer stays valid after unmapping: the memory lives as long as `original`.
-  auto shared = BufferRef::adopt(gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, map.data(), map.size(), 0, map.size(),
-      gst_buffer_ref(original), unrefOriginal));
+  auto shared = BufferRef::adopt(
+      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, map.data(), map.size(), 0, map.size(),
+                                  gst_buffer_ref(original), unrefOriginal));
   if (auto* meta = gst_buffer_get_video_meta(original)) {
     gst_buffer_add_video_meta_full(shared.get(), meta->flags, meta->format, meta->width,
                                    meta->height, meta->n_planes, meta->offset, meta->stride);

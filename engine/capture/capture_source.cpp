@@ -1,11 +1,11 @@
-#include "engine/capture_source.h"
+#include "engine/capture/capture_source.h"
 
 #include <cstdio>
 
-#include "engine/boundary.h"
-#include "engine/formats.h"
-#include "engine/log.h"
-#include "engine/pipeline.h"
+#include "engine/core/boundary.h"
+#include "engine/core/formats.h"
+#include "engine/core/log.h"
+#include "engine/core/pipeline.h"
 
 namespace engine {
 

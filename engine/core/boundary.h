@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/log.h"
+#include "engine/core/log.h"
 #include "platform/com/com.h"
 
 namespace engine {

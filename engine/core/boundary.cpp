@@ -1,4 +1,4 @@
-#include "engine/boundary.h"
+#include "engine/core/boundary.h"
 
 #include <cctype>
 

@@ -55,16 +55,36 @@ template <class T>
 void objectUnref(T* p) {
   gst_object_unref(p);
 }
-inline GstBuffer* bufferRef(GstBuffer* b) { return gst_buffer_ref(b); }
-inline void bufferUnref(GstBuffer* b) { gst_buffer_unref(b); }
-inline GstCaps* capsRef(GstCaps* c) { return gst_caps_ref(c); }
-inline void capsUnref(GstCaps* c) { gst_caps_unref(c); }
-inline GstSample* sampleRef(GstSample* s) { return gst_sample_ref(s); }
-inline void sampleUnref(GstSample* s) { gst_sample_unref(s); }
-inline GstMessage* messageRef(GstMessage* m) { return gst_message_ref(m); }
-inline void messageUnref(GstMessage* m) { gst_message_unref(m); }
-inline GError* errorCopy(GError* e) { return g_error_copy(e); }
-inline void errorFree(GError* e) { g_error_free(e); }
+inline GstBuffer* bufferRef(GstBuffer* b) {
+  return gst_buffer_ref(b);
+}
+inline void bufferUnref(GstBuffer* b) {
+  gst_buffer_unref(b);
+}
+inline GstCaps* capsRef(GstCaps* c) {
+  return gst_caps_ref(c);
+}
+inline void capsUnref(GstCaps* c) {
+  gst_caps_unref(c);
+}
+inline GstSample* sampleRef(GstSample* s) {
+  return gst_sample_ref(s);
+}
+inline void sampleUnref(GstSample* s) {
+  gst_sample_unref(s);
+}
+inline GstMessage* messageRef(GstMessage* m) {
+  return gst_message_ref(m);
+}
+inline void messageUnref(GstMessage* m) {
+  gst_message_unref(m);
+}
+inline GError* errorCopy(GError* e) {
+  return g_error_copy(e);
+}
+inline void errorFree(GError* e) {
+  g_error_free(e);
+}
 }  // namespace gref
 
 template <class T>

@@ -1,4 +1,4 @@
-#include "engine/screen_capture.h"
+#include "engine/capture/screen_capture.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/log.h"
-#include "engine/pipeline.h"
+#include "engine/core/log.h"
+#include "engine/core/pipeline.h"
 
 namespace engine {
 
@@ -47,8 +47,8 @@ void blendCircle(guint8* pixels, int stride, int width, int height, int cx, int 
 // 32-bit TrueColor visual a little-endian X server offers.
 bool isBgrx(const XImage* image) {
   return image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 &&
-         image->green_mask == 0xFF00 && image->blue_mask == 0xFF &&
-         image->byte_order == LSBFirst && image->bytes_per_line >= image->width * 4;
+         image->green_mask == 0xFF00 && image->blue_mask == 0xFF && image->byte_order == LSBFirst &&
+         image->bytes_per_line >= image->width * 4;
 }
 
 void copyRows(const XImage* image, guint8* out, int width, int height) {
@@ -179,8 +179,7 @@ class ScreenCapture::Grabber {
     Window root, child;
     int rootX, rootY, winX, winY;
     unsigned int mask;
-    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &winX, &winY,
-                       &mask))
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &winX, &winY, &mask))
       return;
     int x = rootX - m.x, y = rootY - m.y;
     if (highlight) blendCircle(pixels, stride, m.width, m.height, x, y, 24, 0, 0xFFE000);
@@ -204,9 +203,9 @@ class ScreenCapture::Grabber {
       *why = "the screen's pixel layout is not 32-bit BGRx";
       return nullptr;
     }
-    shared->info.shmid = shmget(
-        IPC_PRIVATE, std::size_t(shared->image->bytes_per_line) * shared->image->height,
-        IPC_CREAT | 0600);
+    shared->info.shmid =
+        shmget(IPC_PRIVATE, std::size_t(shared->image->bytes_per_line) * shared->image->height,
+               IPC_CREAT | 0600);
     if (shared->info.shmid < 0) {
       *why = "no shared memory segment";
       return nullptr;
@@ -263,7 +262,9 @@ class ScreenCapture::Grabber {
 
 ScreenCapture::ScreenCapture(FrameHub& hub) : hub_(hub) {}
 
-ScreenCapture::~ScreenCapture() { stop(); }
+ScreenCapture::~ScreenCapture() {
+  stop();
+}
 
 bool ScreenCapture::start(const CaptureConfig& config, std::string* why) {
   stop();
@@ -323,11 +324,12 @@ bool ScreenCapture::start(const CaptureConfig& config, std::string* why) {
 
 void ScreenCapture::stop() {
   if (grabThread_.joinable()) {
-    log::debug("capture of %s stops: %lld frames, %lld slots missed, %lld of them dropped "
-               "(pipeline full: %lld)",
-               config_.monitor.name.c_str(), (long long)framesCaptured_.load(),
-               (long long)framesMissed_.load(), (long long)framesDropped_.load(),
-               (long long)queueFull_.load());
+    log::debug(
+        "capture of %s stops: %lld frames, %lld slots missed, %lld of them dropped "
+        "(pipeline full: %lld)",
+        config_.monitor.name.c_str(), (long long)framesCaptured_.load(),
+        (long long)framesMissed_.load(), (long long)framesDropped_.load(),
+        (long long)queueFull_.load());
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -445,7 +447,9 @@ void ScreenCapture::grabLoop(GstClockTime baseTime) {
 
 GstFlowReturn ScreenCapture::onSample(GstAppSink* appsink, gpointer self) {
   auto sample = SampleRef::adopt(gst_app_sink_pull_sample(appsink));
-  if (sample) static_cast<ScreenCapture*>(self)->publish(sample.get(), gst_element_get_base_time(GST_ELEMENT(appsink)));
+  if (sample)
+    static_cast<ScreenCapture*>(self)->publish(sample.get(),
+                                               gst_element_get_base_time(GST_ELEMENT(appsink)));
   return GST_FLOW_OK;
 }
 
@@ -466,9 +470,8 @@ void ScreenCapture::publish(GstSample* sample, GstClockTime baseTime) {
   frame.caps = CapsRef::retain(caps);
   frame.width = GST_VIDEO_INFO_WIDTH(&info);
   frame.height = GST_VIDEO_INFO_HEIGHT(&info);
-  frame.timestamp_ns = GST_CLOCK_TIME_IS_VALID(pts)
-                           ? std::int64_t(pts + baseTime)
-                           : monotonicNow_ns();
+  frame.timestamp_ns =
+      GST_CLOCK_TIME_IS_VALID(pts) ? std::int64_t(pts + baseTime) : monotonicNow_ns();
   ++framesCaptured_;
   hub_.publish(frame);
 }

@@ -4,18 +4,18 @@
 //
 // Threads: the application calls the interfaces on its GUI thread; those calls record what is
 // wanted and wake the control thread ("lvx-rnd-ctl", control_loop.h), which owns the Output
-// (output.h) and starts, changes and stops it. StartObject and CloseObject subscribe and unsubscribe the
-// output at the input's FrameHub on the GUI thread; that only takes the hub's lock.
+// (output.h) and starts, changes and stops it. StartObject and CloseObject subscribe and
+// unsubscribe the output at the input's FrameHub on the GUI thread; that only takes the hub's lock.
 #pragma once
 
 #include <mutex>
 #include <string>
 
-#include "engine/control_loop.h"
-#include "engine/formats.h"
-#include "engine/frames.h"
-#include "engine/output.h"
-#include "engine/x11.h"
+#include "engine/core/control_loop.h"
+#include "engine/core/formats.h"
+#include "engine/core/frames.h"
+#include "engine/core/x11.h"
+#include "engine/output/output.h"
 #include "media/sdk.h"
 
 namespace engine {

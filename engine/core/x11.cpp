@@ -1,11 +1,11 @@
-#include "engine/x11.h"
+#include "engine/core/x11.h"
 
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "engine/log.h"
+#include "engine/core/log.h"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "engine/bgrx_to_y42b.h"
+#include "engine/output/bgrx_to_y42b.h"
 
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
@@ -8,7 +8,9 @@ namespace {
 
 // BT.709 in 15-bit fixed point: luma scaled to 16..235, chroma to 16..240 around 128.
 constexpr int kShift = 15;
-constexpr int fixed(double c) { return int(c * (1 << kShift) + (c < 0 ? -0.5 : 0.5)); }
+constexpr int fixed(double c) {
+  return int(c * (1 << kShift) + (c < 0 ? -0.5 : 0.5));
+}
 constexpr double kKr = 0.2126, kKb = 0.0722, kKg = 1 - kKr - kKb;
 constexpr double kLuma = 219.0 / 255, kChroma = 224.0 / 255;
 constexpr int kYR = fixed(kKr * kLuma), kYG = fixed(kKg * kLuma), kYB = fixed(kKb * kLuma);
@@ -88,8 +90,8 @@ GstCaps* transformCaps(GstBaseTransform*, GstPadDirection direction, GstCaps* ca
     GstStructure* s = gst_structure_copy(gst_caps_get_structure(caps, i));
     gst_structure_remove_fields(s, "format", "colorimetry", "chroma-site", nullptr);
     if (direction == GST_PAD_SINK)
-      gst_structure_set(s, "format", G_TYPE_STRING, "Y42B", "colorimetry", G_TYPE_STRING,
-                        "bt709", nullptr);
+      gst_structure_set(s, "format", G_TYPE_STRING, "Y42B", "colorimetry", G_TYPE_STRING, "bt709",
+                        nullptr);
     else
       gst_structure_set(s, "format", G_TYPE_STRING, "BGRx", nullptr);
     other = gst_caps_merge_structure(other, s);
@@ -106,7 +108,8 @@ GstFlowReturn transformFrame(GstVideoFilter*, GstVideoFrame* in, GstVideoFrame* 
   Y42bPlanes planes{static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0)),
                     static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 1)),
                     static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 2)),
-                    GST_VIDEO_FRAME_PLANE_STRIDE(out, 0), GST_VIDEO_FRAME_PLANE_STRIDE(out, 1),
+                    GST_VIDEO_FRAME_PLANE_STRIDE(out, 0),
+                    GST_VIDEO_FRAME_PLANE_STRIDE(out, 1),
                     GST_VIDEO_FRAME_PLANE_STRIDE(out, 2)};
   bgrxToY42b(static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0)),
              GST_VIDEO_FRAME_PLANE_STRIDE(in, 0), GST_VIDEO_FRAME_WIDTH(in),
@@ -137,9 +140,9 @@ void instanceInit(GTypeInstance*, gpointer) {}
 
 bool registerBgrxToY42bElement() {
   static const bool registered = [] {
-    GType type = g_type_register_static_simple(
-        GST_TYPE_VIDEO_FILTER, "LvxBgrxToY42b", sizeof(BgrxToY42bClass), classInit,
-        sizeof(BgrxToY42b), instanceInit, GTypeFlags(0));
+    GType type = g_type_register_static_simple(GST_TYPE_VIDEO_FILTER, "LvxBgrxToY42b",
+                                               sizeof(BgrxToY42bClass), classInit,
+                                               sizeof(BgrxToY42b), instanceInit, GTypeFlags(0));
     return type != 0 && gst_element_register(nullptr, "lvxbgrxtoy42b", GST_RANK_NONE, type);
   }();
   return registered;

@@ -1,10 +1,9 @@
-#include "engine/pipeline.h"
+#include "engine/core/pipeline.h"
 
 #include <mutex>
 
-#include "engine/bgrx_to_y42b.h"
-#include "engine/log.h"
-#include "engine/x11.h"
+#include "engine/core/log.h"
+#include "engine/core/x11.h"
 
 namespace engine {
 
@@ -18,7 +17,6 @@ bool initGStreamer() {
       log::warn("GStreamer cannot start: %s", error ? error->message : "unknown reason");
       return false;
     }
-    if (!registerBgrxToY42bElement()) log::warn("cannot register the BGRx to Y42B converter");
     return true;
   }();
   return ok;

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/frames.h"
+#include "engine/core/frames.h"
 
 namespace engine {
 

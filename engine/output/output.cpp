@@ -1,4 +1,4 @@
-#include "engine/output.h"
+#include "engine/output/output.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/log.h"
-#include "engine/ndi_handoff.h"
-#include "engine/pipeline.h"
+#include "engine/core/log.h"
+#include "engine/core/pipeline.h"
+#include "engine/output/bgrx_to_y42b.h"
+#include "engine/output/ndi_handoff.h"
 
 namespace engine {
 
@@ -72,8 +73,8 @@ class Output::Input final : public FrameSink {
     }
     // Two frames wait at most; the oldest goes when a third comes (leaky-type=downstream).
     if (gst_app_src_get_current_level_buffers(src) >= kVideoQueue) ++dropped_;
-    auto shared = shareBuffer(frame.buffer.get(), runningTime(frame.timestamp_ns),
-                              GST_CLOCK_TIME_NONE);
+    auto shared =
+        shareBuffer(frame.buffer.get(), runningTime(frame.timestamp_ns), GST_CLOCK_TIME_NONE);
     if (shared) gst_app_src_push_buffer(src, shared.release());
   }
 
@@ -82,9 +83,8 @@ class Output::Input final : public FrameSink {
     if (!audio_) return;
     auto* src = GST_APP_SRC(audio_.get());
     guint64 frames = gst_buffer_get_size(block.buffer.get()) / (sizeof(float) * block.channels);
-    auto shared =
-        shareBuffer(block.buffer.get(), runningTime(block.timestamp_ns),
-                    gst_util_uint64_scale_int(frames, GST_SECOND, block.sampleRate_hz));
+    auto shared = shareBuffer(block.buffer.get(), runningTime(block.timestamp_ns),
+                              gst_util_uint64_scale_int(frames, GST_SECOND, block.sampleRate_hz));
     if (shared) gst_app_src_push_buffer(src, shared.release());
   }
 
@@ -123,28 +123,31 @@ class Output::Input final : public FrameSink {
   }
 
   std::mutex mutex_;
-  ElementRef video_;      // guarded by mutex_
-  ElementRef audio_;      // guarded by mutex_
-  CapsRef sourceCaps_;    // guarded by mutex_: the caps of the source's latest frame
-  CapsRef pushedCaps_;    // guarded by mutex_: the same with the format's rate
-  GstClockTime baseTime_ = 0;  // guarded by mutex_
-  int rateNumerator_ = 0;      // guarded by mutex_; 0 with rate control
-  int rateDenominator_ = 1;    // guarded by mutex_
-  std::int64_t period_ns_ = 0;  // guarded by mutex_; 0 with rate control
-  bool slotsStarted_ = false;        // guarded by mutex_
-  std::int64_t slotOrigin_ns_ = 0;   // guarded by mutex_
-  std::int64_t lastSlot_ = 0;        // guarded by mutex_
+  ElementRef video_;                // guarded by mutex_
+  ElementRef audio_;                // guarded by mutex_
+  CapsRef sourceCaps_;              // guarded by mutex_: the caps of the source's latest frame
+  CapsRef pushedCaps_;              // guarded by mutex_: the same with the format's rate
+  GstClockTime baseTime_ = 0;       // guarded by mutex_
+  int rateNumerator_ = 0;           // guarded by mutex_; 0 with rate control
+  int rateDenominator_ = 1;         // guarded by mutex_
+  std::int64_t period_ns_ = 0;      // guarded by mutex_; 0 with rate control
+  bool slotsStarted_ = false;       // guarded by mutex_
+  std::int64_t slotOrigin_ns_ = 0;  // guarded by mutex_
+  std::int64_t lastSlot_ = 0;       // guarded by mutex_
   std::atomic<std::int64_t> framesIn_{0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> rateDropped_{0};
 };
 
-Output::Output(FrameHub& published)
-    : published_(published), input_(std::make_shared<Input>()) {}
+Output::Output(FrameHub& published) : published_(published), input_(std::make_shared<Input>()) {}
 
-Output::~Output() { stop(); }
+Output::~Output() {
+  stop();
+}
 
-std::shared_ptr<FrameSink> Output::inputSink() const { return input_; }
+std::shared_ptr<FrameSink> Output::inputSink() const {
+  return input_;
+}
 
 bool Output::start(const OutputSettings& settings, std::string* why) {
   stop();
@@ -189,12 +192,15 @@ void Output::stop() {
 }
 
 bool Output::buildConversion(std::string* why) {
+  if (settings_.ndi && !registerBgrxToY42bElement()) {
+    if (why) *why = "cannot register the BGRx to Y42B converter";
+    return false;
+  }
   // Video: any input size to the format's size (borders keep the picture's shape). The rate
   // is set before this, by the input (or by the pacer with rate control).
   std::string description =
       "appsrc name=vin is-live=true format=time do-timestamp=false block=false max-buffers=" +
-      std::to_string(Input::kVideoQueue) +
-      " max-bytes=0 max-time=0 leaky-type=downstream ! " +
+      std::to_string(Input::kVideoQueue) + " max-bytes=0 max-time=0 leaky-type=downstream ! " +
       // The NDI sender's planes come from the screen's pixels in one pass; a picture that
       // needs scaling is then scaled in those planes, half the bytes of the screen's.
       std::string(settings_.ndi ? "lvxbgrxtoy42b ! " : "") +
@@ -210,7 +216,8 @@ bool Output::buildConversion(std::string* why) {
         "caps=audio/x-raw,format=F32LE,rate=48000,channels=2,layout=interleaved ! "
         "audioconvert ! audioresample ! capsfilter name=acaps ! audioconvert ! "
         "audio/x-raw,format=F32LE,layout=interleaved ! "
-        "appsink name=aout max-buffers=20 drop=true sync=false async=false enable-last-sample=false";
+        "appsink name=aout max-buffers=20 drop=true sync=false async=false "
+        "enable-last-sample=false";
   }
   auto pipeline = makePipeline(description, "lumavex-output", why);
   if (!pipeline) return false;
@@ -223,8 +230,8 @@ bool Output::buildConversion(std::string* why) {
     audioCaps_ = child(pipeline, "acaps");
     GstAppSinkCallbacks audioCallbacks{};
     audioCallbacks.new_sample = &Output::onAudio;
-    gst_app_sink_set_callbacks(GST_APP_SINK(child(pipeline, "aout").get()), &audioCallbacks,
-                               this, nullptr);
+    gst_app_sink_set_callbacks(GST_APP_SINK(child(pipeline, "aout").get()), &audioCallbacks, this,
+                               nullptr);
   }
   convert_ = std::move(pipeline);
   applyCaps();
@@ -257,10 +264,10 @@ void Output::applyCaps() {
   if (videoCaps_) g_object_set(videoCaps_.get(), "caps", caps.get(), nullptr);
   if (audioCaps_) {
     const AudioFormat& a = settings_.audio;
-    auto audio = CapsRef::adopt(gst_caps_new_simple(
-        "audio/x-raw", "format", G_TYPE_STRING, a.isFloat ? "F32LE" : "S16LE", "rate", G_TYPE_INT,
-        a.sampleRate_hz, "channels", G_TYPE_INT, a.channels, "layout", G_TYPE_STRING,
-        "interleaved", nullptr));
+    auto audio = CapsRef::adopt(
+        gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, a.isFloat ? "F32LE" : "S16LE",
+                            "rate", G_TYPE_INT, a.sampleRate_hz, "channels", G_TYPE_INT, a.channels,
+                            "layout", G_TYPE_STRING, "interleaved", nullptr));
     g_object_set(audioCaps_.get(), "caps", audio.get(), nullptr);
   }
 }
@@ -352,9 +359,10 @@ GstFlowReturn Output::onVideo(GstAppSink* appsink, gpointer self) {
     return GST_FLOW_OK;
   }
   GstClockTime pts = GST_BUFFER_PTS(buffer.get());
-  std::int64_t timestamp_ns = GST_CLOCK_TIME_IS_VALID(pts)
-                                  ? std::int64_t(pts + gst_element_get_base_time(GST_ELEMENT(appsink)))
-                                  : monotonicNow_ns();
+  std::int64_t timestamp_ns =
+      GST_CLOCK_TIME_IS_VALID(pts)
+          ? std::int64_t(pts + gst_element_get_base_time(GST_ELEMENT(appsink)))
+          : monotonicNow_ns();
   out->deliverVideo(buffer, caps, timestamp_ns);
   return GST_FLOW_OK;
 }
@@ -365,15 +373,15 @@ GstFlowReturn Output::onAudio(GstAppSink* appsink, gpointer self) {
   if (!sample || !gst_sample_get_buffer(sample.get())) return GST_FLOW_OK;
   auto buffer = BufferRef::retain(gst_sample_get_buffer(sample.get()));
   GstClockTime pts = GST_BUFFER_PTS(buffer.get());
-  std::int64_t timestamp_ns = GST_CLOCK_TIME_IS_VALID(pts)
-                                  ? std::int64_t(pts + gst_element_get_base_time(GST_ELEMENT(appsink)))
-                                  : monotonicNow_ns();
+  std::int64_t timestamp_ns =
+      GST_CLOCK_TIME_IS_VALID(pts)
+          ? std::int64_t(pts + gst_element_get_base_time(GST_ELEMENT(appsink)))
+          : monotonicNow_ns();
   out->deliverAudio(buffer, CapsRef::retain(gst_sample_get_caps(sample.get())), timestamp_ns);
   return GST_FLOW_OK;
 }
 
-void Output::deliverVideo(const BufferRef& buffer, const CapsRef& caps,
-                          std::int64_t timestamp_ns) {
+void Output::deliverVideo(const BufferRef& buffer, const CapsRef& caps, std::int64_t timestamp_ns) {
   GstVideoInfo info;
   if (!caps || !gst_video_info_from_caps(&info, caps.get())) return;
   VideoFrame frame{buffer, caps, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
@@ -415,8 +423,8 @@ bool Output::draw(const VideoFrame& frame) {
       image.green_mask = 0xFF00;
       image.blue_mask = 0xFF;
       if (XInitImage(&image)) {
-        XPutImage(d, window_, DefaultGC(d, DefaultScreen(d)), &image, 0, 0, picture_.x,
-                  picture_.y, unsigned(frame.width), unsigned(frame.height));
+        XPutImage(d, window_, DefaultGC(d, DefaultScreen(d)), &image, 0, 0, picture_.x, picture_.y,
+                  unsigned(frame.width), unsigned(frame.height));
         XFlush(d);
         drawn = true;
       }
@@ -426,8 +434,7 @@ bool Output::draw(const VideoFrame& frame) {
   return drawn;
 }
 
-void Output::deliverAudio(const BufferRef& buffer, const CapsRef& caps,
-                          std::int64_t timestamp_ns) {
+void Output::deliverAudio(const BufferRef& buffer, const CapsRef& caps, std::int64_t timestamp_ns) {
   GstAudioInfo info;
   if (!caps || !gst_audio_info_from_caps(&info, caps.get())) return;
   AudioBlock block{buffer, caps, GST_AUDIO_INFO_RATE(&info), GST_AUDIO_INFO_CHANNELS(&info),
@@ -512,8 +519,8 @@ bool Output::buildDisplay(std::string* why) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;  // no frame, no window manager placement
   attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
-  window_ = XCreateWindow(d, DefaultRootWindow(d), m.x, m.y, unsigned(m.width),
-                          unsigned(m.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+  window_ = XCreateWindow(d, DefaultRootWindow(d), m.x, m.y, unsigned(m.width), unsigned(m.height),
+                          0, CopyFromParent, InputOutput, CopyFromParent,
                           CWOverrideRedirect | CWBackPixel, &attributes);
   std::string title = "Lumavex output: display " + std::to_string(settings_.displayNumber);
   XStoreName(d, window_, title.c_str());

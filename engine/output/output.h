@@ -19,32 +19,32 @@
 #include <string>
 #include <thread>
 
-#include "engine/formats.h"
 #include <gst/app/gstappsink.h>
+#include "engine/core/formats.h"
 
-#include "engine/frames.h"
-#include "engine/x11.h"
+#include "engine/core/frames.h"
+#include "engine/core/x11.h"
 
 namespace engine {
 
 class NdiHandoff;
 
 struct OutputSettings {
-  bool ndi = true;           // false: a display output on `monitor`
-  Monitor monitor;           // the display output's monitor
-  int displayNumber = 0;     // its place in the monitor order, from 1
-  std::string ndiName;       // the NDI source's name
+  bool ndi = true;        // false: a display output on `monitor`
+  Monitor monitor;        // the display output's monitor
+  int displayNumber = 0;  // its place in the monitor order, from 1
+  std::string ndiName;    // the NDI source's name
   VideoFormat video;
   AudioFormat audio;
   bool rateControl = false;
 };
 
 struct OutputCounters {
-  std::int64_t framesIn = 0;          // frames the source handed in
-  std::int64_t framesConverted = 0;   // frames out of the conversion
-  std::int64_t framesDelivered = 0;   // frames the device took
-  std::int64_t framesDropped = 0;     // lost in a queue, to the format's rate, or by the pacer
-  std::int64_t framesRepeated = 0;    // shown again by the pacer
+  std::int64_t framesIn = 0;         // frames the source handed in
+  std::int64_t framesConverted = 0;  // frames out of the conversion
+  std::int64_t framesDelivered = 0;  // frames the device took
+  std::int64_t framesDropped = 0;    // lost in a queue, to the format's rate, or by the pacer
+  std::int64_t framesRepeated = 0;   // shown again by the pacer
   std::int64_t audioBlocksDelivered = 0;
   std::int64_t receivers = 0;  // NDI receivers connected now
 };
@@ -108,16 +108,16 @@ class Output {
   // The newest converted frame, waiting for the pacer's next tick.
   std::mutex slotMutex_;
   std::condition_variable slotWake_;
-  BufferRef slotBuffer_;   // guarded by slotMutex_
-  CapsRef slotCaps_;       // guarded by slotMutex_
-  bool slotFresh_ = false;  // guarded by slotMutex_: not delivered yet
+  BufferRef slotBuffer_;        // guarded by slotMutex_
+  CapsRef slotCaps_;            // guarded by slotMutex_
+  bool slotFresh_ = false;      // guarded by slotMutex_: not delivered yet
   bool pacerStopping_ = false;  // guarded by slotMutex_
   bool periodChanged_ = false;  // guarded by slotMutex_
   std::thread pacer_;
 
   // The display output's window, drawn by whichever thread delivers.
   std::mutex displayMutex_;
-  DisplayHandle x_;  // guarded by displayMutex_ once delivery runs
+  DisplayHandle x_;    // guarded by displayMutex_ once delivery runs
   Window window_ = 0;  // guarded by displayMutex_
   struct Place {
     int x = 0, y = 0, width = 0, height = 0;

@@ -1,4 +1,4 @@
-#include "engine/sound_server.h"
+#include "engine/capture/sound_server.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
