@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/worker.h"
 #include "engine/ndi/discovery.h"
 #include "engine/ndi/handles.h"
 #include "engine/ndi/net.h"
@@ -231,7 +232,7 @@ class PngSaver {
     long number;
   };
   void run() {
-    ndi::setThreadName("png-saver");
+    engine::Worker::nameThisThread("png-saver");
     while (true) {
       Job job;
       {

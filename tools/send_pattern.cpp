@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/clock.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/sender.h"
 #include "engine/ndi/test_pattern.h"
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
                                  frameDuration * double(n));
     std::this_thread::sleep_until(due);
     if (seconds > 0 && due - start >= std::chrono::duration<double>(seconds)) break;
-    const std::int64_t now_100ns = ndi::realtimeNow_100ns();
+    const std::int64_t now_100ns = engine::systemClock().realtimeNow_100ns();
 
     ndi::VideoFrame frame = pattern.videoFrame(n, now_100ns);
     frame.rateNumerator = int(rateN);

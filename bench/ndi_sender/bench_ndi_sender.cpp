@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/clock.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/receiver.h"
 #include "engine/ndi/sender.h"
@@ -32,8 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct ThreadCpu {
-  double encode_ms = 0;       // ndi-encode
-  double connections_ms = 0;  // ndi-conn-*, ndi-accept
+  double encode_ms = 0;       // lvx-ndi-encode
+  double connections_ms = 0;  // lvx-ndi-conn-*, lvx-ndi-accept
 };
 
 // CPU time of the sender's threads so far, from the scheduler's nanosecond counters.
@@ -48,9 +49,9 @@ ThreadCpu senderCpu() {
     std::ifstream(dir + "/comm") >> name;
     double ns = 0;
     std::ifstream(dir + "/schedstat") >> ns;
-    if (name == "ndi-encode") {
+    if (name == "lvx-ndi-encode") {
       cpu.encode_ms += ns / 1e6;
-    } else if (name.rfind("ndi-conn-", 0) == 0 || name == "ndi-accept") {
+    } else if (name.rfind("lvx-ndi-conn-", 0) == 0 || name == "lvx-ndi-accept") {
       cpu.connections_ms += ns / 1e6;
     }
   }
@@ -127,7 +128,7 @@ Phase run(int receivers, double seconds, const std::vector<ndi::VideoFrame>& fra
     for (int n = first; n < first + count; ++n) {
       std::this_thread::sleep_until(start + interval * (n - first));
       ndi::VideoFrame frame = frames[std::size_t(n) % frames.size()];
-      frame.timestamp_100ns = ndi::realtimeNow_100ns();
+      frame.timestamp_100ns = engine::systemClock().realtimeNow_100ns();
       const std::int64_t at = frame.timestamp_100ns;
       sender.sendVideo(std::move(frame));
       for (int i = 0; i < samples; ++i) {

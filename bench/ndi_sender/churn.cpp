@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/clock.h"
+#include "engine/core/worker.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/receiver.h"
 #include "engine/ndi/sender.h"
@@ -115,13 +117,13 @@ int main(int argc, char** argv) {
   std::vector<double> callCpu_us;
   std::int64_t fed = 0;
   std::thread feeder([&] {
-    ndi::setThreadName("bench-feed");
+    engine::Worker::nameThisThread("bench-feed");
     std::vector<float> tone(2 * 800, 0.1f);
     const auto start = Clock::now();
     for (int n = 0; feeding; ++n) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(16'667) * n);
       ndi::VideoFrame frame = frames[std::size_t(n) % frames.size()];
-      frame.timestamp_100ns = ndi::realtimeNow_100ns();
+      frame.timestamp_100ns = engine::systemClock().realtimeNow_100ns();
       const std::int64_t at = frame.timestamp_100ns;
       const auto before = Clock::now();
       const double cpuBefore = threadCpu_us();

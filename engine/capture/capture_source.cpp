@@ -97,7 +97,7 @@ void CaptureSource::reconcile(Display* display, const Wanted& wanted) {
     if (capture_.running()) {
       if (auto error = capture_.takeError()) {
         // Most often the screen changed size under the grab; the next pass starts it afresh.
-        log::debug("capture stopped: %s", error->c_str());
+        log.debug("capture stopped: %s", error->c_str());
         capture_.stop();
       }
     }
@@ -113,11 +113,11 @@ void CaptureSource::reconcile(Display* display, const Wanted& wanted) {
       } else if (std::chrono::steady_clock::now() >= nextCaptureAttempt_ || rebind) {
         std::string why;
         if (capture_.start(config, &why)) {
-          if (!captureFailure_.empty()) log::warn("capture works again");
+          if (!captureFailure_.empty()) log.warn("capture works again");
           captureFailure_.clear();
         } else {
           if (captureFailure_.empty())
-            log::warn("cannot capture %s: %s", monitor->name.c_str(), why.c_str());
+            log.warn("cannot capture %s: %s", monitor->name.c_str(), why.c_str());
           captureFailure_ = why;
           nextCaptureAttempt_ = std::chrono::steady_clock::now() + kCaptureRetry;
         }
@@ -217,7 +217,7 @@ com::HResult CaptureSource::ChooseDevice(const char16_t* type, const char16_t* n
       if (equalsIgnoringCase(n, kLoopbackDevice)) return want([](Wanted& w) { w.loopback = true; });
       if (equalsIgnoringCase(n, kNoAudioDevice)) return want([](Wanted& w) { w.loopback = false; });
     }
-    log::debug("capture source: no device \"%s\" of type \"%s\"", n.c_str(), t.c_str());
+    log.debug("capture source: no device \"%s\" of type \"%s\"", n.c_str(), t.c_str());
     return com::E_INVALIDARG;
   });
 }
@@ -343,7 +343,7 @@ com::HResult CaptureSource::SetProperty(const char16_t* name, const char16_t* va
       return want([&](Wanted& w) { w.highlightPointer = *on; });
     if (equalsIgnoringCase(n, "device::capture.show_clicks") && on)
       return want([&](Wanted& w) { w.showClicks = *on; });
-    log::debug("capture source: property %s = \"%s\" not taken", n.c_str(), v.c_str());
+    log.debug("capture source: property %s = \"%s\" not taken", n.c_str(), v.c_str());
     return com::E_INVALIDARG;
   });
 }

@@ -128,11 +128,11 @@ void Preview::apply(Display* display, const Settings& settings, bool rebind) {
   }
   if (!pipeline_) {
     std::string why;
-    if (!build(&why)) log::warn("the preview cannot start: %s", why.c_str());
+    if (!build(&why)) log.warn("the preview cannot start: %s", why.c_str());
     return;
   }
   if (auto error = pipelineError(pipeline_)) {
-    log::warn("the preview stopped (%s); starting it again", error->c_str());
+    log.warn("the preview stopped (%s); starting it again", error->c_str());
     stop();
     return;
   }

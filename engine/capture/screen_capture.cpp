@@ -98,8 +98,8 @@ class ScreenCapture::Grabber {
       if (GstBuffer* probe = g->grabShared(why, &full)) {
         gst_buffer_unref(probe);
       } else {
-        log::debug("capture: shared memory does not work here (%s), reading with XGetImage",
-                   why->c_str());
+        log.debug("capture: shared memory does not work here (%s), reading with XGetImage",
+                  why->c_str());
         g->detachAll();
         g->shared_ = false;
       }
@@ -260,7 +260,7 @@ class ScreenCapture::Grabber {
   std::vector<std::shared_ptr<SharedImage>> images_;
 };
 
-ScreenCapture::ScreenCapture(FrameHub& hub) : hub_(hub) {}
+ScreenCapture::ScreenCapture(FrameHub& hub, Clock& clock) : hub_(hub), grabThread_(clock) {}
 
 ScreenCapture::~ScreenCapture() {
   stop();
@@ -310,32 +310,23 @@ bool ScreenCapture::start(const CaptureConfig& config, std::string* why) {
   grabber_ = std::move(grabber);
   {
     std::lock_guard lock(mutex_);
-    stopping_ = false;
     error_.clear();
   }
-  grabThread_ = std::thread([this, baseTime] {
-    pthread_setname_np(pthread_self(), "lvx-src-grab");
-    grabLoop(baseTime);
-  });
-  log::debug("capturing %s (%s) at %d fps with %s", m.name.c_str(), geometryText(m).c_str(),
-             config.framesPerSecond, grabber_->sharedMemory() ? "XShm" : "XGetImage");
+  grabThread_.start("lvx-src-grab", [this, baseTime] { grabLoop(baseTime); });
+  log.debug("capturing %s (%s) at %d fps with %s", m.name.c_str(), geometryText(m).c_str(),
+            config.framesPerSecond, grabber_->sharedMemory() ? "XShm" : "XGetImage");
   return true;
 }
 
 void ScreenCapture::stop() {
-  if (grabThread_.joinable()) {
-    log::debug(
+  if (grabThread_.running()) {
+    log.debug(
         "capture of %s stops: %lld frames, %lld slots missed, %lld of them dropped "
         "(pipeline full: %lld)",
         config_.monitor.name.c_str(), (long long)framesCaptured_.load(),
         (long long)framesMissed_.load(), (long long)framesDropped_.load(),
         (long long)queueFull_.load());
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    grabThread_.join();
+    grabThread_.stop();
   }
   if (pipeline_) {
     shutDown(pipeline_);
@@ -368,8 +359,7 @@ void ScreenCapture::fail(std::string why) {
 }
 
 void ScreenCapture::grabLoop(GstClockTime baseTime) {
-  using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::nanoseconds(1'000'000'000LL / config_.framesPerSecond);
+  const std::int64_t period_ns = 1'000'000'000LL / config_.framesPerSecond;
   const Monitor& m = config_.monitor;
   const gsize size = gsize(m.width) * gsize(m.height) * 4;
   GstAppSrc* appsrc = GST_APP_SRC(appsrc_.get());
@@ -391,23 +381,21 @@ void ScreenCapture::grabLoop(GstClockTime baseTime) {
       gst_object_unref(pool);
     }
   } release{pool};
-  auto next = Clock::now();
+  const Clock& clock = grabThread_.clock();
+  std::int64_t next_ns = clock.now_ns();
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-    }
+    if (grabThread_.waitUntil(next_ns) == Worker::Woke::Stop) return;
     // Woken a whole slot or more late: those slots are gone (the timestamps' gaps count them).
-    auto late = Clock::now() - next;
-    if (late >= period) next += (late / period) * period;
-    next += period;
+    const std::int64_t late_ns = clock.now_ns() - next_ns;
+    if (late_ns >= period_ns) next_ns += (late_ns / period_ns) * period_ns;
+    next_ns += period_ns;
 
     if (gst_app_src_get_current_level_buffers(appsrc) >= kQueuedFrames) {
       ++framesDropped_;
       ++queueFull_;
       continue;
     }
-    GstClockTime at = GstClockTime(monotonicNow_ns());
+    const GstClockTime at = GstClockTime(clock.now_ns());
     std::string why;
     GstBuffer* buffer = nullptr;
     if (grabber_->sharedMemory()) {
@@ -440,7 +428,7 @@ void ScreenCapture::grabLoop(GstClockTime baseTime) {
       if (map) grabber_->drawPointer(map.data(), showPointer_, highlight_, clicks_);
     }
     GST_BUFFER_PTS(buffer) = at > baseTime ? at - baseTime : 0;
-    GST_BUFFER_DURATION(buffer) = GstClockTime(period.count());
+    GST_BUFFER_DURATION(buffer) = GstClockTime(period_ns);
     gst_app_src_push_buffer(appsrc, buffer);  // takes the buffer
   }
 }
@@ -471,7 +459,7 @@ void ScreenCapture::publish(GstSample* sample, GstClockTime baseTime) {
   frame.width = GST_VIDEO_INFO_WIDTH(&info);
   frame.height = GST_VIDEO_INFO_HEIGHT(&info);
   frame.timestamp_ns =
-      GST_CLOCK_TIME_IS_VALID(pts) ? std::int64_t(pts + baseTime) : monotonicNow_ns();
+      GST_CLOCK_TIME_IS_VALID(pts) ? std::int64_t(pts + baseTime) : grabThread_.clock().now_ns();
   ++framesCaptured_;
   hub_.publish(frame);
 }

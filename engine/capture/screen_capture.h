@@ -9,7 +9,8 @@
 // Threads:
 // - the source's control thread starts, restarts and stops the capture; it opens the grab's X
 //   connection and shared image before the grab thread starts and frees them after it ended;
-// - "lvx-src-grab" wakes at the capture rate on the steady clock, reads the monitor's rectangle
+// - "lvx-src-grab" wakes at the capture rate on the engine's clock (clock.h), reads the monitor's
+// rectangle
 //   of the root window (XShmGetImage, or XGetImage where the server shares no memory with us),
 //   draws the pointer, and pushes the frame into an appsrc; it alone uses its X connection
 //   while it runs. Frames are published straight from the shared images (up to 8, reused once
@@ -19,17 +20,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gst/app/gstappsink.h>
 
+#include "engine/core/clock.h"
 #include "engine/core/frames.h"
+#include "engine/core/worker.h"
 #include "engine/core/x11.h"
 
 namespace engine {
@@ -49,7 +50,8 @@ class ScreenCapture {
   // Frames waiting between the grab thread and the hub; more would only add latency.
   static constexpr unsigned kQueuedFrames = 2;
 
-  explicit ScreenCapture(FrameHub& hub);
+  // Grabs on `clock`'s time: the system's in the program, one a test steps.
+  explicit ScreenCapture(FrameHub& hub, Clock& clock = systemClock());
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -86,13 +88,11 @@ class ScreenCapture {
   ElementRef pipeline_;               // control thread only
   ElementRef appsrc_;                 // set by the control thread while no grab thread runs
   std::unique_ptr<Grabber> grabber_;  // the grab thread's alone while it runs
-  std::thread grabThread_;            // control thread only
+  Worker grabThread_;                 // "lvx-src-grab"; started and stopped by the control thread
   GstClockTime lastPts_ = GST_CLOCK_TIME_NONE;  // the appsrc's streaming thread only
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
-  std::string error_;      // guarded by mutex_
+  std::string error_;  // guarded by mutex_
 
   std::atomic<bool> showPointer_{true};
   std::atomic<bool> highlight_{false};

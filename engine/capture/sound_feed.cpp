@@ -1,7 +1,6 @@
 #include "engine/capture/sound_feed.h"
 
 #include <gst/app/gstappsink.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,15 +13,17 @@
 namespace engine {
 
 namespace {
-constexpr auto kBlockPeriod = std::chrono::milliseconds(10);
-constexpr auto kRetryPeriod = std::chrono::seconds(1);
+constexpr std::int64_t kBlockPeriod_ns = 10'000'000;
+constexpr std::int64_t kRetryPeriod_ns = 1'000'000'000;
 // A loopback that delivers nothing for this long is taken as lost and reconnected.
-constexpr auto kSilentServerLimit = std::chrono::seconds(3);
+constexpr std::int64_t kSilentServerLimit_ns = 3'000'000'000;
+// After a stall longer than this the blocks' clock starts afresh instead of flooding.
+constexpr std::int64_t kStallLimit_ns = 1'000'000'000;
 // How long the control thread waits for a sound server to answer before it tries again later.
 constexpr auto kServerAnswerLimit = std::chrono::milliseconds(500);
 }  // namespace
 
-SoundFeed::SoundFeed(FrameHub& hub) : hub_(hub) {
+SoundFeed::SoundFeed(FrameHub& hub, Clock& clock) : hub_(hub), blockThread_(clock) {
   caps_ = CapsRef::adopt(gst_caps_new_simple(
       "audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT, kSampleRate_hz,
       "channels", G_TYPE_INT, kChannels, "layout", G_TYPE_STRING, "interleaved", nullptr));
@@ -33,52 +34,36 @@ SoundFeed::~SoundFeed() {
 }
 
 void SoundFeed::start() {
-  if (clock_.joinable()) return;
-  {
-    std::lock_guard lock(clockMutex_);
-    stopping_ = false;
-  }
-  clock_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "lvx-src-sound");
-    run();
-  });
+  if (!blockThread_.running()) blockThread_.start("lvx-src-sound", [this] { run(); });
 }
 
 void SoundFeed::stop() {
-  {
-    std::lock_guard lock(clockMutex_);
-    stopping_ = true;
-  }
-  clockWake_.notify_all();
-  if (clock_.joinable()) clock_.join();
+  blockThread_.stop();
   stopLoopback();
   wanted_ = false;
   state_ = Loopback::Off;
 }
 
 void SoundFeed::run() {
-  auto next = std::chrono::steady_clock::now();
-  std::int64_t timestamp_ns = monotonicNow_ns();
-  std::unique_lock lock(clockMutex_);
-  while (!stopping_) {
-    next += kBlockPeriod;
-    if (clockWake_.wait_until(lock, next, [this] { return stopping_; })) break;
-    lock.unlock();
+  const Clock& clock = blockThread_.clock();
+  std::int64_t next_ns = clock.now_ns();
+  std::int64_t timestamp_ns = next_ns;
+  for (;;) {
+    next_ns += kBlockPeriod_ns;
+    if (blockThread_.waitUntil(next_ns) == Worker::Woke::Stop) return;
     // A late wake-up publishes the blocks it owes, so the stream keeps its length; after a long
-    // stall (over a second) the clock starts afresh instead of flooding.
-    auto now = std::chrono::steady_clock::now();
-    if (now - next > std::chrono::seconds(1)) {
-      next = now;
-      timestamp_ns = monotonicNow_ns();
+    // stall the clock starts afresh instead of flooding.
+    if (const std::int64_t now_ns = clock.now_ns(); now_ns - next_ns > kStallLimit_ns) {
+      next_ns = now_ns;
+      timestamp_ns = now_ns;
     }
     publishBlock(timestamp_ns);
-    timestamp_ns += std::chrono::nanoseconds(kBlockPeriod).count();
-    while (std::chrono::steady_clock::now() >= next + kBlockPeriod) {
-      next += kBlockPeriod;
+    timestamp_ns += kBlockPeriod_ns;
+    while (clock.now_ns() >= next_ns + kBlockPeriod_ns) {
+      next_ns += kBlockPeriod_ns;
       publishBlock(timestamp_ns);
-      timestamp_ns += std::chrono::nanoseconds(kBlockPeriod).count();
+      timestamp_ns += kBlockPeriod_ns;
     }
-    lock.lock();
   }
 }
 
@@ -126,42 +111,42 @@ void SoundFeed::setLoopback(bool wanted) {
     stopLoopback();
     state_ = Loopback::Off;
   } else {
-    nextAttempt_ = {};
+    nextAttempt_ns_ = 0;
   }
 }
 
 void SoundFeed::maintain() {
   if (!wanted_) return;
-  auto now = std::chrono::steady_clock::now();
+  const std::int64_t now_ns = blockThread_.clock().now_ns();
   if (pipeline_) {
     std::optional<std::string> error = pipelineError(pipeline_);
     std::int64_t count = samplesIn_.load();
     if (count != lastSampleCount_) {
       lastSampleCount_ = count;
-      lastProgress_ = now;
-    } else if (!error && now - lastProgress_ > kSilentServerLimit) {
+      lastProgress_ns_ = now_ns;
+    } else if (!error && now_ns - lastProgress_ns_ > kSilentServerLimit_ns) {
       error = "no sound arrived for 3 s";
     }
     if (!error) return;
-    log::warn("loopback sound lost (%s); silence until the sound server is back", error->c_str());
+    log.warn("loopback sound lost (%s); silence until the sound server is back", error->c_str());
     stopLoopback();
     state_ = Loopback::Unreachable;
-    nextAttempt_ = now + kRetryPeriod;
+    nextAttempt_ns_ = now_ns + kRetryPeriod_ns;
     return;
   }
-  if (now < nextAttempt_) return;
+  if (now_ns < nextAttempt_ns_) return;
   std::string why;
   if (startLoopback(&why)) {
-    if (state_ == Loopback::Unreachable) log::warn("loopback sound is back");
+    if (state_ == Loopback::Unreachable) log.warn("loopback sound is back");
     state_ = Loopback::Running;
-    lastProgress_ = now;
+    lastProgress_ns_ = now_ns;
     lastSampleCount_ = samplesIn_.load();
   } else {
     ++failedAttempts_;
     if (state_ != Loopback::Unreachable)
-      log::warn("no loopback sound (%s); silence until the sound server is reachable", why.c_str());
+      log.warn("no loopback sound (%s); silence until the sound server is reachable", why.c_str());
     state_ = Loopback::Unreachable;
-    nextAttempt_ = now + kRetryPeriod;
+    nextAttempt_ns_ = now_ns + kRetryPeriod_ns;
   }
 }
 

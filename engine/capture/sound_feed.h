@@ -4,24 +4,23 @@
 // downstream therefore always carry sound, and a sound server that goes away and comes back
 // only turns into a stretch of silence.
 //
-// Threads: the "lvx-src-sound" thread owns the block clock and publishes every block; the
-// source's control thread starts and stops the loopback pipeline (maintain()); pulsesrc's
-// streaming thread fills the ring the blocks are cut from.
+// Threads: the "lvx-src-sound" worker owns the block clock (on the engine's clock, clock.h) and
+// publishes every block; the source's control thread starts and stops the loopback pipeline
+// (maintain()); pulsesrc's streaming thread fills the ring the blocks are cut from.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <gst/app/gstappsink.h>
 
+#include "engine/core/clock.h"
 #include "engine/core/frames.h"
+#include "engine/core/worker.h"
 
 namespace engine {
 
@@ -31,7 +30,8 @@ class SoundFeed {
   static constexpr int kChannels = 2;
   static constexpr int kBlockFrames = 480;  // 10 ms
 
-  explicit SoundFeed(FrameHub& hub);
+  // Cuts blocks on `clock`'s time: the system's in the program, one a test steps.
+  explicit SoundFeed(FrameHub& hub, Clock& clock = systemClock());
   ~SoundFeed();
   SoundFeed(const SoundFeed&) = delete;
   SoundFeed& operator=(const SoundFeed&) = delete;
@@ -65,10 +65,7 @@ class SoundFeed {
   FrameHub& hub_;
   CapsRef caps_;
 
-  std::mutex clockMutex_;
-  std::condition_variable clockWake_;
-  bool stopping_ = false;  // guarded by clockMutex_
-  std::thread clock_;
+  Worker blockThread_;  // "lvx-src-sound"
 
   // The loopback's samples waiting to be cut into blocks. Bounded at kRingLimit samples; on
   // overflow the oldest go (counted), so the delay never grows past it.
@@ -83,9 +80,9 @@ class SoundFeed {
   // Control thread only.
   bool wanted_ = false;
   ElementRef pipeline_;
-  std::chrono::steady_clock::time_point nextAttempt_{};
+  std::int64_t nextAttempt_ns_ = 0;
   std::int64_t lastSampleCount_ = 0;
-  std::chrono::steady_clock::time_point lastProgress_{};
+  std::int64_t lastProgress_ns_ = 0;
 
   std::atomic<Loopback> state_{Loopback::Off};
   std::atomic<std::int64_t> samplesIn_{0};

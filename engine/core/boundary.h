@@ -22,13 +22,13 @@ com::HResult guarded(const char* operation, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    log::warn("%s: out of memory", operation);
+    log.warn("%s: out of memory", operation);
     return com::E_OUTOFMEMORY;
   } catch (const std::exception& e) {
-    log::warn("%s failed: %s", operation, e.what());
+    log.warn("%s failed: %s", operation, e.what());
     return com::E_FAIL;
   } catch (...) {
-    log::warn("%s failed", operation);
+    log.warn("%s failed", operation);
     return com::E_FAIL;
   }
 }

@@ -4,19 +4,18 @@
 // a monitor that went away is noticed. No call of the application waits for a device.
 //
 // Threads: want() and wanted() from any thread. The passes and the finish run on the control
-// thread, which has an X connection of its own for them.
+// thread (a Worker), which has an X connection of its own for them.
 #pragma once
 
 #include <X11/Xlib.h>
-#include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <utility>
 
+#include "engine/core/worker.h"
 #include "engine/core/x11.h"
 
 namespace engine {
@@ -33,11 +32,10 @@ class ControlLoop {
   ControlLoop(const ControlLoop&) = delete;
   ControlLoop& operator=(const ControlLoop&) = delete;
 
-  // Starts the thread, named `name` (15 characters at most). `finish` runs on it after the
-  // last pass, to stop what the passes started.
-  void start(const char* name, Pass pass, std::function<void()> finish) {
-    thread_ = std::thread([this, name, pass = std::move(pass), finish = std::move(finish)] {
-      pthread_setname_np(pthread_self(), name);
+  // Starts the thread, named `name`. `finish` runs on it after the last pass, to stop what the
+  // passes started.
+  void start(std::string name, Pass pass, std::function<void()> finish) {
+    worker_.start(std::move(name), [this, pass = std::move(pass), finish = std::move(finish)] {
       run(pass);
       finish();
     });
@@ -45,14 +43,7 @@ class ControlLoop {
 
   // Ends the thread after its current pass and waits for it. An object calls it first in its
   // destructor, while the members its passes use are still there.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { worker_.stop(); }
 
   // Changes what is wanted with `change(Wanted&)`, and wakes the thread.
   template <class Change>
@@ -60,9 +51,8 @@ class ControlLoop {
     {
       std::lock_guard lock(mutex_);
       change(wanted_);
-      changed_ = true;
     }
-    wake_.notify_all();
+    worker_.wake();
   }
 
   Wanted wanted() const {
@@ -73,24 +63,14 @@ class ControlLoop {
  private:
   void run(const Pass& pass) {
     DisplayHandle display = openDisplay();
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      wake_.wait_for(lock, kTick, [this] { return stopping_ || changed_; });
-      if (stopping_) break;
-      changed_ = false;
-      Wanted wanted = wanted_;
-      lock.unlock();
-      pass(display.get(), wanted);
-      lock.lock();
-    }
+    const std::int64_t tick_ns = std::chrono::nanoseconds(kTick).count();
+    while (worker_.waitUntil(worker_.clock().now_ns() + tick_ns) != Worker::Woke::Stop)
+      pass(display.get(), wanted());
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  Wanted wanted_;          // guarded by mutex_
-  bool changed_ = false;   // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
-  std::thread thread_;
+  Wanted wanted_;  // guarded by mutex_
+  Worker worker_;
 };
 
 }  // namespace engine

@@ -32,12 +32,6 @@ bool FrameHub::empty() const {
   return sinks_.empty();
 }
 
-std::int64_t monotonicNow_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 namespace {
 void unrefOriginal(gpointer original) {
   gst_buffer_unref(static_cast<GstBuffer*>(original));

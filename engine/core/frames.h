@@ -73,9 +73,6 @@ class FrameHub {
   std::vector<std::shared_ptr<FrameSink>> sinks_;  // guarded by mutex_
 };
 
-// The current CLOCK_MONOTONIC time, the clock every engine timestamp uses.
-std::int64_t monotonicNow_ns();
-
 // A new buffer over the same memory as `original`, with its own timestamps. The original stays
 // referenced (and so out of its pool) until the new buffer is gone; neither is written.
 BufferRef shareBuffer(GstBuffer* original, GstClockTime pts, GstClockTime duration);

@@ -4,19 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-namespace engine::log {
+namespace engine {
 
 namespace {
-void write(const char* format, va_list args) {
-  // One fprintf per line keeps lines from different threads whole.
+void write(const char* part, const char* format, va_list args) {
   char line[1024];
   std::vsnprintf(line, sizeof line, format, args);
-  std::fprintf(stderr, "engine: %s\n", line);
+  std::fprintf(stderr, "%s: %s\n", part, line);
 }
 }  // namespace
 
-bool debugEnabled() {
+bool Log::debugEnabled() {
   static const bool enabled = [] {
     const char* v = std::getenv("LUMAVEX_ENGINE_DEBUG");
     return v && *v && std::strcmp(v, "0") != 0;
@@ -24,19 +24,50 @@ bool debugEnabled() {
   return enabled;
 }
 
-void warn(const char* format, ...) {
+void Log::warn(const char* format, ...) const {
   va_list args;
   va_start(args, format);
-  write(format, args);
+  write(part_, format, args);
   va_end(args);
 }
 
-void debug(const char* format, ...) {
+void Log::debug(const char* format, ...) const {
   if (!debugEnabled()) return;
   va_list args;
   va_start(args, format);
-  write(format, args);
+  write(part_, format, args);
   va_end(args);
 }
 
-}  // namespace engine::log
+std::string Log::printable(std::string_view text, std::size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : text) {
+    if (out.size() >= maxBytes) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += char(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+int Log::Limited::admit() {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) {
+    ++held_;
+    return -1;
+  }
+  next_ = now + interval_;
+  return std::exchange(held_, 0);
+}
+
+}  // namespace engine

@@ -1,13 +1,55 @@
-// The engine's log: warnings always, detail when LUMAVEX_ENGINE_DEBUG=1. Every line goes to
-// stderr prefixed with "engine: ", so a person can tell it from the program's own output.
+// The engine's log: warnings always, detail when LUMAVEX_ENGINE_DEBUG is set (to anything but
+// "0"). Every line goes to stderr prefixed with its part of the engine ("engine: ", "ndi: "),
+// so a person can tell it from the program's own output and see where it came from.
+//
+// Text a peer or a file supplied goes through printable() before it reaches a line, and lines
+// a peer can cause as often as it likes go through a Limited, so that nobody outside can forge
+// lines, reach the terminal or flood the log.
+//
+// Threads: any; one write per line keeps lines from different threads whole.
 #pragma once
 
-namespace engine::log {
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
 
-// Whether LUMAVEX_ENGINE_DEBUG is set to something other than "0" (read once).
-bool debugEnabled();
+namespace engine {
 
-void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+class Log {
+ public:
+  explicit constexpr Log(const char* part) : part_(part) {}
 
-}  // namespace engine::log
+  void warn(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  // Whether LUMAVEX_ENGINE_DEBUG asks for detail (read once).
+  static bool debugEnabled();
+
+  // What a peer sent, made safe for a line: control characters, backslashes and bytes outside
+  // printable ASCII become \xNN, and the text is cut at maxBytes.
+  static std::string printable(std::string_view text, std::size_t maxBytes = 160);
+
+  // Lets one line through per interval, from any thread, and counts the ones it held back so
+  // that the next line can say how many.
+  class Limited {
+   public:
+    explicit Limited(std::chrono::milliseconds interval) : interval_(interval) {}
+    // How many lines were held back since the last one went out, when this one may go out;
+    // -1 when it is to be held back.
+    int admit();
+
+   private:
+    const std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point next_;  // guarded by mutex_
+    int held_ = 0;                                // guarded by mutex_
+  };
+
+ private:
+  const char* part_;
+};
+
+inline constexpr Log log{"engine"};
+
+}  // namespace engine

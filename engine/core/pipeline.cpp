@@ -14,7 +14,7 @@ bool initGStreamer() {
     bool done = gst_init_check(nullptr, nullptr, &raw);
     auto error = ErrorRef::adopt(raw);
     if (!done) {
-      log::warn("GStreamer cannot start: %s", error ? error->message : "unknown reason");
+      log.warn("GStreamer cannot start: %s", error ? error->message : "unknown reason");
       return false;
     }
     return true;
@@ -32,13 +32,13 @@ ElementRef makePipeline(const std::string& description, const char* name, std::s
   auto error = ErrorRef::adopt(raw);
   if (!pipeline || error) {
     if (why) *why = error ? error->message : "cannot build " + description;
-    log::warn("cannot build pipeline %s: %s", name, error ? error->message : "unknown reason");
+    log.warn("cannot build pipeline %s: %s", name, error ? error->message : "unknown reason");
     return {};
   }
   gst_object_set_name(GST_OBJECT(pipeline.get()), name);
   auto clock = ClockRef::adopt(gst_system_clock_obtain());
   gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock.get());
-  log::debug("pipeline %s: %s", name, description.c_str());
+  log.debug("pipeline %s: %s", name, description.c_str());
   return pipeline;
 }
 
@@ -54,7 +54,7 @@ bool play(const ElementRef& pipeline, std::string* why) {
     std::string reason = pipelineError(pipeline).value_or(
         r == GST_STATE_CHANGE_ASYNC ? "it did not start in time" : "it refused to start");
     if (why) *why = reason;
-    log::debug("pipeline %s did not start: %s", GST_OBJECT_NAME(pipeline.get()), reason.c_str());
+    log.debug("pipeline %s did not start: %s", GST_OBJECT_NAME(pipeline.get()), reason.c_str());
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     return false;
   }
@@ -83,7 +83,7 @@ std::optional<std::string> pipelineError(const ElementRef& pipeline) {
     GCharPtr debug(rawDebug);
     first = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message.get()))) + ": " +
             (error ? error->message : "error");
-    log::debug("%s (%s)", first->c_str(), debug ? debug.get() : "");
+    log.debug("%s (%s)", first->c_str(), debug ? debug.get() : "");
   }
   return first;
 }

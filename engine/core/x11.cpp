@@ -12,7 +12,7 @@ namespace engine {
 DisplayHandle openDisplay() {
   installXErrorHandler();
   DisplayHandle d(XOpenDisplay(nullptr));
-  if (!d) log::warn("cannot open the X display %s", XDisplayName(nullptr));
+  if (!d) log.warn("cannot open the X display %s", XDisplayName(nullptr));
   return d;
 }
 
@@ -20,8 +20,8 @@ namespace {
 int logXError(Display* display, XErrorEvent* e) {
   char text[256];
   XGetErrorText(display, e->error_code, text, sizeof text);
-  log::debug("X error ignored: %s (request %d.%d, resource 0x%lx)", text, e->request_code,
-             e->minor_code, e->resourceid);
+  log.debug("X error ignored: %s (request %d.%d, resource 0x%lx)", text, e->request_code,
+            e->minor_code, e->resourceid);
   return 0;
 }
 }  // namespace

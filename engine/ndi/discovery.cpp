@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/core/worker.h"
 #include "engine/ndi/log.h"
 #include "engine/ndi/net.h"
 
@@ -81,7 +82,7 @@ void Publisher::Impl::noDaemon(const char* why) {
     publishedAs.clear();
   }
   if (first) {
-    log::warn(
+    log.warn(
         "the source is not published: no Avahi daemon (%s); receivers can still connect "
         "by address",
         why);
@@ -146,15 +147,15 @@ void Publisher::Impl::publish(AvahiClient* c) {
     if (result == AVAHI_ERR_COLLISION) {
       // Taken by a service of this very machine: the daemon says so at once.
       AvahiText alternative(avahi_alternative_service_name(name.c_str()));
-      log::warn("the name \"%s\" is taken here; publishing as \"%s\"", name.c_str(),
-                alternative.get());
+      log.warn("the name \"%s\" is taken here; publishing as \"%s\"", name.c_str(),
+               alternative.get());
       name = alternative.get();
       avahi_entry_group_reset(group.get());
       continue;
     }
     if (result < 0 || (avahi_entry_group_commit(group.get())) < 0) {
       const char* why = avahi_strerror(result < 0 ? result : avahi_client_errno(c));
-      log::warn("cannot publish \"%s\": %s", name.c_str(), why);
+      log.warn("cannot publish \"%s\": %s", name.c_str(), why);
       setState(std::string("not published: ") + why);
       return;
     }
@@ -167,7 +168,7 @@ void Publisher::Impl::onClient(AvahiClient* c, AvahiClientState state) {
   switch (state) {
     case AVAHI_CLIENT_S_RUNNING: {
       std::lock_guard lock(stateMutex);
-      if (saidNoDaemon) log::warn("an Avahi daemon is there now; publishing the source");
+      if (saidNoDaemon) log.warn("an Avahi daemon is there now; publishing the source");
       saidNoDaemon = false;
     }
       publish(c);
@@ -194,13 +195,13 @@ void Publisher::Impl::onGroup(AvahiEntryGroup* g, AvahiEntryGroupState state) {
   switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
       setState("published as \"" + name + "\"", name);
-      log::debug("published as \"%s\" on port %u", name.c_str(), unsigned(port));
+      log.debug("published as \"%s\" on port %u", name.c_str(), unsigned(port));
       break;
     case AVAHI_ENTRY_GROUP_COLLISION: {
       // Another host has the name: take the alternative Avahi proposes, as it recommends.
       AvahiText alternative(avahi_alternative_service_name(name.c_str()));
-      log::warn("another source on the network is called \"%s\"; publishing as \"%s\"",
-                name.c_str(), alternative.get());
+      log.warn("another source on the network is called \"%s\"; publishing as \"%s\"", name.c_str(),
+               alternative.get());
       name = alternative.get();
       publish(avahi_entry_group_get_client(g));
       break;
@@ -240,7 +241,7 @@ void Publisher::start(const std::string& name, std::uint16_t port) {
   api->timeout_new(
       api, &now,
       [](AvahiTimeout* timeout, void* self) {
-        setThreadName("ndi-avahi");
+        engine::Worker::nameThisThread("lvx-ndi-avahi");
         const AvahiPoll* api = avahi_threaded_poll_get(static_cast<Impl*>(self)->poll.get());
         api->timeout_free(timeout);
       },

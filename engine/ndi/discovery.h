@@ -14,7 +14,7 @@ namespace ndi {
 inline constexpr char kServiceType[] = "_ndi._tcp";
 
 // Publishes one source for as long as it is started. Avahi's event loop runs on a thread of
-// its own ("ndi-avahi"). Without a daemon it says so once, in state() and the log, and
+// its own ("lvx-ndi-avahi"). Without a daemon it says so once, in state() and the log, and
 // publishes as soon as a daemon appears; a daemon that restarts gets the source again.
 // When another source on the network has the name, it takes Avahi's alternative ("NAME #2").
 class Publisher {

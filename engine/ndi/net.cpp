@@ -123,10 +123,6 @@ void WakeEvent::drain() {
   [[maybe_unused]] const ssize_t got = read(fd_.get(), &count, sizeof(count));
 }
 
-void setThreadName(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 std::string hostNameForSources() {
   char name[256] = {};
   if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "LOCALHOST";
@@ -134,22 +130,6 @@ std::string hostNameForSources() {
   host = host.substr(0, host.find('.'));
   for (char& c : host) c = char(std::toupper(static_cast<unsigned char>(c)));
   return host;
-}
-
-std::int64_t realtimeNow_100ns() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return std::int64_t(now.tv_sec) * 10'000'000 + now.tv_nsec / 100;
-}
-
-std::int64_t realtimeFromMonotonic_100ns(std::int64_t monotonic_ns) {
-  timespec real{}, mono{};
-  clock_gettime(CLOCK_REALTIME, &real);
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  const std::int64_t offset_ns =
-      (std::int64_t(real.tv_sec) - std::int64_t(mono.tv_sec)) * 1'000'000'000 +
-      (std::int64_t(real.tv_nsec) - std::int64_t(mono.tv_nsec));
-  return (monotonic_ns + offset_ns) / 100;
 }
 
 }  // namespace ndi

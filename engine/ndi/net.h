@@ -33,18 +33,7 @@ class WakeEvent {
   UniqueFd fd_;
 };
 
-// Names the calling thread as `top` and ps show it; at most 15 characters are kept.
-void setThreadName(const std::string& name);
-
 // This machine's name as NDI sources show it: up to the first dot, in upper case.
 std::string hostNameForSources();
-
-// CLOCK_REALTIME in 100 ns units since the Unix epoch: the clock of NDI timestamps.
-std::int64_t realtimeNow_100ns();
-
-// A CLOCK_MONOTONIC time in ns (GStreamer's and the engine's clock) on the NDI clock, by the
-// two clocks' offset now. Receivers compare NDI timestamps with their own wall clock, so a
-// capture time must travel on it.
-std::int64_t realtimeFromMonotonic_100ns(std::int64_t monotonic_ns);
 
 }  // namespace ndi

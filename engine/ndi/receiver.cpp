@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/clock.h"
+#include "engine/core/worker.h"
 #include "engine/ndi/audio_format.h"
 #include "engine/ndi/control.h"
 #include "engine/ndi/log.h"
@@ -69,7 +71,7 @@ struct Receiver::Impl {
   struct Link {
     bool video = false;
     UniqueFd socket;
-    std::thread thread;
+    engine::Worker worker;
   };
   struct AudioLevel {
     std::int64_t at_100ns;
@@ -124,7 +126,7 @@ void Receiver::Impl::handleText(std::string_view xml) {
 
 void Receiver::Impl::handleVideo(const MessageReader::View& view, SpeedHqDecoder* decoder,
                                  std::optional<std::int64_t>* previous) {
-  const std::int64_t received = realtimeNow_100ns();
+  const std::int64_t received = engine::systemClock().realtimeNow_100ns();
   const std::optional<VideoHeader> header = readVideoHeader(view.header);
   if (!header || header->width == 0 || header->height == 0 || header->width > kMaxDimension ||
       header->height > kMaxDimension) {
@@ -149,7 +151,7 @@ void Receiver::Impl::handleVideo(const MessageReader::View& view, SpeedHqDecoder
     picture = decoder->decode(header->fourcc, int(header->width), int(header->height), view.payload,
                               &error);
   }
-  const std::int64_t decoded = realtimeNow_100ns();
+  const std::int64_t decoded = engine::systemClock().realtimeNow_100ns();
   {
     std::lock_guard lock(mutex);
     ++counts.videoFrames;
@@ -178,7 +180,7 @@ void Receiver::Impl::handleVideo(const MessageReader::View& view, SpeedHqDecoder
 }
 
 void Receiver::Impl::handleAudio(const MessageReader::View& view, std::vector<float>* samples) {
-  const std::int64_t received = realtimeNow_100ns();
+  const std::int64_t received = engine::systemClock().realtimeNow_100ns();
   const std::optional<AudioHeader> header = readAudioHeader(view.header);
   std::string error;
   const bool decoded = header && header->channels > 0 && header->channels <= 64 &&
@@ -212,7 +214,6 @@ void Receiver::Impl::handleAudio(const MessageReader::View& view, std::vector<fl
 }
 
 void Receiver::Impl::run(Link* link) {
-  setThreadName(link->video ? "ndi-recv-video" : "ndi-recv-audio");
   MessageReader reader({config.maxMessageBytes, 1 << 16, 0x7});
   SpeedHqDecoder decoder;
   std::optional<std::int64_t> previousTimestamp;
@@ -256,7 +257,7 @@ void Receiver::Impl::run(Link* link) {
     if (status == MessageReader::Status::kError) break;
   }
   if (!stopping) {
-    log::debug("%s connection ends: %s", link->video ? "video" : "audio", why.c_str());
+    log.debug("%s connection ends: %s", link->video ? "video" : "audio", why.c_str());
     fail(why);
   }
   --linksOpen;
@@ -307,18 +308,19 @@ bool Receiver::start(std::string* error) {
   d.linksOpen = int(d.links.size());
   for (auto& link : d.links) {
     Impl::Link* raw = link.get();
-    link->thread = std::thread([&d, raw] { d.run(raw); });
+    raw->worker.start(
+        raw->video ? "lvx-ndi-rx-vid" : "lvx-ndi-rx-aud", [&d, raw] { d.run(raw); },
+        [&d] {
+          d.stopping = true;
+          d.stopEvent.signal();
+        });
   }
   return true;
 }
 
 void Receiver::stop() {
   Impl& d = *impl_;
-  d.stopping = true;
-  d.stopEvent.signal();
-  for (auto& link : d.links) {
-    if (link->thread.joinable()) link->thread.join();
-  }
+  for (auto& link : d.links) link->worker.stop();
   d.links.clear();  // closes the sockets
 }
 
@@ -327,7 +329,7 @@ ReceiverStats Receiver::stats() const {
   std::lock_guard lock(d.mutex);
   ReceiverStats s = d.counts;
   s.connected = d.started && !d.stopping && d.linksOpen == int(d.links.size());
-  const std::int64_t now = realtimeNow_100ns();
+  const std::int64_t now = engine::systemClock().realtimeNow_100ns();
   s.framesPerSecond =
       double(std::count_if(d.frameTimes.begin(), d.frameTimes.end(),
                            [&](std::int64_t t) { return t > now - kWindow_100ns; }));

@@ -5,7 +5,7 @@
 // tool, the tests and the benchmarks use it.
 //
 // Like the official monitor, it opens one connection for video and one for audio, each with
-// its own thread ("ndi-recv-video", "ndi-recv-audio"), stopped through an event and joined.
+// its own thread ("lvx-ndi-rx-vid", "lvx-ndi-rx-aud"), stopped through an event and joined.
 #pragma once
 
 #include <chrono>

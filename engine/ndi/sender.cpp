@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/worker.h"
 #include "engine/ndi/audio_format.h"
 #include "engine/ndi/discovery.h"
 #include "engine/ndi/log.h"
@@ -59,21 +60,19 @@ struct Sender::Impl {
   std::atomic<std::uint16_t> port{0};
   std::atomic<bool> stopping{false};
   WakeEvent acceptWake;  // stop, or a connection's thread ended
-  std::thread acceptThread;
-  std::thread encodeThread;
-  Publisher publisher;  // thread-safe itself
+  engine::Worker accepter;
+  engine::Worker encoder;  // woken when a frame is queued
+  Publisher publisher;     // thread-safe itself
 
   mutable std::mutex connectionsMutex;
   std::vector<std::shared_ptr<SenderConnection>> connections;  // guarded by connectionsMutex
   int nextConnectionId = 1;                                    // accept thread only
-  log::Limited refusalLog{std::chrono::seconds(1)};
+  Log::Limited refusalLog{std::chrono::seconds(1)};
 
   std::mutex encodeMutex;
-  std::condition_variable encodeReady;
   // Frames waiting for the encoder, at most config.encodeQueueFrames: a full queue drops its
   // oldest frame, counted, so the encoder always works on the newest. Guarded by encodeMutex.
   std::deque<VideoFrame> encodeQueue;
-  bool encodeStop = false;  // guarded by encodeMutex
 };
 
 bool Sender::Impl::anyWants(bool video) const {
@@ -109,11 +108,10 @@ void Sender::Impl::reapClosed() {
 }
 
 void Sender::Impl::acceptLoop() {
-  setThreadName("ndi-accept");
   while (!stopping) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {acceptWake.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) {
-      log::warn("the listener failed: %s", std::strerror(errno));
+      log.warn("the listener failed: %s", std::strerror(errno));
       break;
     }
     if (fds[1].revents != 0) acceptWake.drain();
@@ -124,7 +122,7 @@ void Sender::Impl::acceptLoop() {
     if (!socket) {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: wait rather than spin on a listener that stays readable.
-        log::warn("cannot accept a receiver: %s", std::strerror(errno));
+        log.warn("cannot accept a receiver: %s", std::strerror(errno));
         poll(fds + 1, 1, 100);
       }
       continue;
@@ -139,12 +137,12 @@ void Sender::Impl::acceptLoop() {
     });
     if (int(connections.size()) >= config.maxConnections ||
         fromHost >= config.maxConnectionsPerPeer) {
-      ++counters.connectionsRefused;
+      counters.add(&SenderCounts::connectionsRefused);
       // A flood would write a line per attempt: one a second, with how many it stands for.
       if (const int held = refusalLog.admit(); held >= 0) {
-        log::warn("refused %d connection%s, the last from %s: %d open, %ld from that address",
-                  held + 1, held == 0 ? "" : "s", peer.c_str(), int(connections.size()),
-                  long(fromHost));
+        log.warn("refused %d connection%s, the last from %s: %d open, %ld from that address",
+                 held + 1, held == 0 ? "" : "s", peer.c_str(), int(connections.size()),
+                 long(fromHost));
       }
       continue;  // closes it
     }
@@ -163,10 +161,10 @@ void Sender::Impl::acceptLoop() {
     settings.inputBurstBytes = config.inputBurstBytes;
     auto connection = std::make_shared<SenderConnection>(std::move(socket), std::move(settings),
                                                          &counters, &acceptWake);
-    log::debug("receiver connected from %s", connection->peer().c_str());
+    log.debug("receiver connected from %s", connection->peer().c_str());
     connection->start();
     connections.push_back(std::move(connection));
-    ++counters.connectionsAccepted;
+    counters.add(&SenderCounts::connectionsAccepted);
   }
 }
 
@@ -188,23 +186,25 @@ bool samePicture(const VideoFrame& a, const VideoFrame& b) {
 }  // namespace
 
 void Sender::Impl::encodeLoop() {
-  setThreadName("ndi-encode");
-  SpeedHqEncoder encoder;
+  SpeedHqEncoder codec;
   std::string lastError;
   // The last picture sent, kept by its owner, and its encoding.
   VideoFrame last;
   std::shared_ptr<const EncodedVideo> lastEncoded;
-  while (true) {
+  for (;;) {
     VideoFrame frame;
     {
       std::unique_lock lock(encodeMutex);
-      encodeReady.wait(lock, [&] { return encodeStop || !encodeQueue.empty(); });
-      if (encodeStop) return;
+      if (encodeQueue.empty()) {
+        lock.unlock();
+        if (!encoder.wait()) return;
+        continue;
+      }
       frame = std::move(encodeQueue.front());
       encodeQueue.pop_front();
     }
     if (!anyWants(true)) {  // the last viewer left while the frame waited
-      ++counters.videoFramesUnwanted;
+      counters.add(&SenderCounts::videoFramesUnwanted);
       last = {};
       lastEncoded.reset();
       continue;
@@ -215,7 +215,7 @@ void Sender::Impl::encodeLoop() {
     AvPacketPtr packet;
     if (lastEncoded && frame.owner && last.owner && samePicture(last, frame)) {
       packet.reset(av_packet_clone(lastEncoded->packet.get()));
-      if (packet) ++counters.videoFramesRepeated;
+      if (packet) counters.add(&SenderCounts::videoFramesRepeated);
     }
     if (!packet) {
       Picture422 picture;
@@ -226,18 +226,18 @@ void Sender::Impl::encodeLoop() {
         picture.strides[i] = frame.strides[i];
       }
       std::string error;
-      const int quantiser = encoder.quantiser();
-      packet = encoder.encode(picture, frame.owner, &error);
+      const int quantiser = codec.quantiser();
+      packet = codec.encode(picture, frame.owner, &error);
       if (!packet) {
-        ++counters.videoFramesRefused;
-        if (error != lastError) log::warn("a video frame was not sent: %s", error.c_str());
+        counters.add(&SenderCounts::videoFramesRefused);
+        if (error != lastError) log.warn("a video frame was not sent: %s", error.c_str());
         lastError = error;
         last = {};
         lastEncoded.reset();
         continue;
       }
-      ++counters.videoFramesEncoded;
-      counters.videoQuantiser = quantiser;
+      counters.add(&SenderCounts::videoFramesEncoded);
+      counters.setQuantiser(quantiser);
     }
     auto encoded = std::make_shared<EncodedVideo>();
     VideoHeader& header = encoded->header;
@@ -284,11 +284,16 @@ bool Sender::start(std::string* error) {
   }
   d.port = port;
   d.started = true;
-  d.acceptThread = std::thread([&d] { d.acceptLoop(); });
-  d.encodeThread = std::thread([&d] { d.encodeLoop(); });
+  d.accepter.start(
+      "lvx-ndi-accept", [&d] { d.acceptLoop(); },
+      [&d] {
+        d.stopping = true;
+        d.acceptWake.signal();
+      });
+  d.encoder.start("lvx-ndi-encode", [&d] { d.encodeLoop(); });
   if (d.config.publish) d.publisher.start(identifyName(), port);
-  log::debug("listening on %s:%u as \"%s\"", d.config.bindAddress.c_str(), unsigned(port),
-             identifyName().c_str());
+  log.debug("listening on %s:%u as \"%s\"", d.config.bindAddress.c_str(), unsigned(port),
+            identifyName().c_str());
   return true;
 }
 
@@ -298,16 +303,12 @@ void Sender::stop() {
   if (!d.started || d.stopped) return;
   d.stopped = true;
   d.publisher.stop();  // receivers stop finding us before they stop getting frames
-  d.stopping = true;
-  d.acceptWake.signal();
+  d.accepter.stop();
+  d.encoder.stop();
   {
     std::lock_guard encodeLock(d.encodeMutex);
-    d.encodeStop = true;
     d.encodeQueue.clear();
   }
-  d.encodeReady.notify_all();
-  d.acceptThread.join();
-  d.encodeThread.join();
   std::vector<std::shared_ptr<SenderConnection>> connections;
   {
     std::lock_guard connectionsLock(d.connectionsMutex);
@@ -339,33 +340,33 @@ std::uint16_t Sender::port() const {
 
 void Sender::sendVideo(VideoFrame frame) {
   Impl& d = *impl_;
-  ++d.counters.videoFramesIn;
+  d.counters.add(&SenderCounts::videoFramesIn);
   if (frame.width <= 0 || frame.height <= 0 || frame.rateNumerator <= 0 ||
       frame.rateDenominator <= 0 || frame.planes[0] == nullptr || frame.planes[1] == nullptr ||
       frame.planes[2] == nullptr || frame.strides[0] < frame.width ||
       frame.strides[1] < (frame.width + 1) / 2 || frame.strides[2] < (frame.width + 1) / 2) {
-    ++d.counters.videoFramesRefused;
+    d.counters.add(&SenderCounts::videoFramesRefused);
     return;
   }
   if (!d.anyWants(true)) {
-    ++d.counters.videoFramesUnwanted;
+    d.counters.add(&SenderCounts::videoFramesUnwanted);
     return;
   }
   {
     std::lock_guard lock(d.encodeMutex);
-    if (d.encodeStop) return;
+    if (d.stopping) return;
     while (int(d.encodeQueue.size()) >= std::max(1, d.config.encodeQueueFrames)) {
       d.encodeQueue.pop_front();
-      ++d.counters.encodeQueueDropped;
+      d.counters.add(&SenderCounts::encodeQueueDropped);
     }
     d.encodeQueue.push_back(std::move(frame));
   }
-  d.encodeReady.notify_one();
+  d.encoder.wake();
 }
 
 void Sender::sendAudio(const AudioBlock& block) {
   Impl& d = *impl_;
-  ++d.counters.audioBlocksIn;
+  d.counters.add(&SenderCounts::audioBlocksIn);
   if (block.samples == nullptr || block.channels <= 0 || block.channels > kMaxAudioChannels ||
       block.samplesPerChannel <= 0 || block.samplesPerChannel > kMaxAudioSamples ||
       block.sampleRate <= 0 || !d.anyWants(false)) {
@@ -417,29 +418,8 @@ SenderStats Sender::stats() const {
     s.receivers = int(receivers.size());
     for (auto& [key, report] : reports) s.reports.push_back(std::move(report));
   }
-  const SenderCounters& n = d.counters;
-  s.connectionsAccepted = n.connectionsAccepted;
-  s.connectionsRefused = n.connectionsRefused;
-  s.badInputCloses = n.badInputCloses;
-  s.silentCloses = n.silentCloses;
-  s.stalledCloses = n.stalledCloses;
-  s.textsNotUnderstood = n.textsNotUnderstood;
-  s.videoFramesIn = n.videoFramesIn;
-  s.videoFramesUnwanted = n.videoFramesUnwanted;
-  s.videoFramesRefused = n.videoFramesRefused;
-  s.videoFramesEncoded = n.videoFramesEncoded;
-  s.videoFramesRepeated = n.videoFramesRepeated;
-  s.videoQuantiser = n.videoQuantiser;
-  s.videoFramesSent = n.videoFramesSent;
-  s.encodeQueueDropped = n.encodeQueueDropped;
-  s.connectionVideoDropped = n.connectionVideoDropped;
+  static_cast<SenderCounts&>(s) = d.counters.snapshot();
   s.framesDropped = s.encodeQueueDropped + s.connectionVideoDropped;
-  s.audioBlocksIn = n.audioBlocksIn;
-  s.audioBlocksSent = n.audioBlocksSent;
-  s.audioBlocksDropped = n.audioBlocksDropped;
-  s.bytesSent = n.bytesSent;
-  s.bytesReceived = n.bytesReceived;
-  s.inputPauses = n.inputPauses;
   return s;
 }
 
@@ -450,7 +430,7 @@ std::string reportsText(const std::vector<ReceiverReport>& reports) {
   std::string text;
   char line[256];
   for (const ReceiverReport& r : reports) {
-    text += "; " + log::printable(r.receiver, 80) + ":";
+    text += "; " + Log::printable(r.receiver, 80) + ":";
     if (r.video) {
       std::snprintf(line, sizeof line, " video every %.1f ms (%.1f to %.1f)",
                     r.video->averageInterval_ms, r.video->minInterval_ms, r.video->maxInterval_ms);

@@ -7,11 +7,11 @@
 // independent implementation for interoperability.
 //
 // Threads of a Sender, each named, stopped through an event and joined by stop():
-//   ndi-accept   accepts receivers' connections and reaps closed ones.
-//   ndi-encode   encodes the newest video frames, once, and queues them on every connection
-//                that asked for video.
-//   ndi-conn-N   one per connection: reads what the receiver says (control.h), answers the
-//                handshake, and writes its own queue to the socket.
+//   lvx-ndi-accept   accepts receivers' connections and reaps closed ones.
+//   lvx-ndi-encode   encodes the newest video frames, once, and queues them on every connection
+//                    that asked for video.
+//   lvx-ndi-conn-N   one per connection: reads what the receiver says (control.h), answers the
+//                    handshake, and writes its own queue to the socket.
 // sendVideo and sendAudio never block on the network: every queue between the caller and a
 // socket is bounded and drops its oldest entry when full, counting the drop.
 #pragma once
@@ -93,9 +93,8 @@ struct ReceiverReport {
   std::optional<AudioFeedback> audio;
 };
 
-struct SenderStats {
-  int receivers = 0;    // distinct peers (address and name) with an open connection
-  int connections = 0;  // open connections
+// What a sender counts, from all its threads; SenderStats carries a copy.
+struct SenderCounts {
   std::int64_t connectionsAccepted = 0;
   std::int64_t connectionsRefused = 0;   // over maxConnections or maxConnectionsPerPeer
   std::int64_t badInputCloses = 0;       // closed: a receiver broke the framing or our limits
@@ -111,13 +110,18 @@ struct SenderStats {
   std::int64_t videoFramesSent = 0;         // written whole to a connection, counted per one
   std::int64_t encodeQueueDropped = 0;      // overtaken by newer frames before encoding
   std::int64_t connectionVideoDropped = 0;  // overtaken in a connection's queue
-  std::int64_t framesDropped = 0;           // the two above together
   std::int64_t audioBlocksIn = 0;
   std::int64_t audioBlocksSent = 0;     // per connection
   std::int64_t audioBlocksDropped = 0;  // overtaken in a connection's queue
   std::int64_t bytesSent = 0;
   std::int64_t bytesReceived = 0;  // from receivers, all connections
   std::int64_t inputPauses = 0;    // reads put off because a connection spent its budget
+};
+
+struct SenderStats : SenderCounts {
+  int receivers = 0;               // distinct peers (address and name) with an open connection
+  int connections = 0;             // open connections
+  std::int64_t framesDropped = 0;  // encodeQueueDropped and connectionVideoDropped together
   bool onProgram = false;          // some receiver's tally
   bool onPreview = false;
   std::vector<ReceiverReport> reports;  // one per receiver that reported, by name

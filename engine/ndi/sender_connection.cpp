@@ -47,13 +47,16 @@ SenderConnection::~SenderConnection() {
 }
 
 void SenderConnection::start() {
-  thread_ = std::thread([this] { run(); });
+  worker_.start(
+      "lvx-ndi-conn-" + std::to_string(settings_.id), [this] { run(); },
+      [this] {
+        stopping_ = true;
+        wake_.signal();
+      });
 }
 
 void SenderConnection::stop() {
-  stopping_ = true;
-  wake_.signal();
-  if (thread_.joinable()) thread_.join();
+  worker_.stop();
 }
 
 std::string SenderConnection::receiverName() const {
@@ -90,7 +93,8 @@ void SenderConnection::push(Queued item) {
       });
       queue_.erase(oldest);
       --queued;
-      ++(video ? counters_->connectionVideoDropped : counters_->audioBlocksDropped);
+      counters_->add(video ? &SenderCounts::connectionVideoDropped
+                           : &SenderCounts::audioBlocksDropped);
     }
     queue_.push_back(std::move(item));
     ++queued;
@@ -124,14 +128,15 @@ void SenderConnection::enableStreams(const EnabledStreams& streams) {
   queueHello();
   wantsVideo_ = streams.video;
   wantsAudio_ = streams.audio;
-  log::debug("connection %d from %s wants%s%s", settings_.id, peer_.c_str(),
-             streams.video ? " video" : "", streams.audio ? " audio" : "");
+  log.debug("connection %d from %s wants%s%s", settings_.id, peer_.c_str(),
+            streams.video ? " video" : "", streams.audio ? " audio" : "");
 }
 
 void SenderConnection::onControlChanged() {
   if (control_.versionSeen) queueHello();
   if (control_.streams) enableStreams(*control_.streams);
-  counters_->textsNotUnderstood += control_.textsNotUnderstood - textsNotUnderstoodCounted_;
+  counters_->add(&SenderCounts::textsNotUnderstood,
+                 control_.textsNotUnderstood - textsNotUnderstoodCounted_);
   textsNotUnderstoodCounted_ = control_.textsNotUnderstood;
   std::lock_guard lock(mutex_);
   receiverName_ = control_.name;
@@ -152,7 +157,7 @@ bool SenderConnection::readInput(bool hangingUp, std::string* why) {
   for (int reads = 0; reads < 16; ++reads) {
     // A peer that hung up is read to its end whatever its budget, to see the end.
     if (!inputAllowed(std::chrono::steady_clock::now()) && !hangingUp) {
-      ++counters_->inputPauses;
+      counters_->add(&SenderCounts::inputPauses);
       return true;
     }
     const auto chunk = hangingUp
@@ -172,20 +177,20 @@ bool SenderConnection::readInput(bool hangingUp, std::string* why) {
     }
     input_.commit(std::size_t(got));
     inputBudget_ -= double(got);
-    counters_->bytesReceived += got;
+    counters_->add(&SenderCounts::bytesReceived, got);
     std::string error, ignored;
     const bool framed = input_.process(&control_, &error, &ignored);
     if (!ignored.empty()) {
-      log::debug("connection %d from %s: skipped %s", settings_.id, peer_.c_str(),
-                 log::printable(ignored).c_str());
+      log.debug("connection %d from %s: skipped %s", settings_.id, peer_.c_str(),
+                Log::printable(ignored).c_str());
     }
     if (!framed) {
-      ++counters_->badInputCloses;
+      counters_->add(&SenderCounts::badInputCloses);
       *why = "bad input: " + error;
       if (const int held = counters_->closeLog.admit(); held >= 0) {
-        log::warn("closing connection %d from %s: %s%s", settings_.id, peer_.c_str(),
-                  log::printable(error).c_str(),
-                  held > 0 ? (" (" + std::to_string(held) + " more held back)").c_str() : "");
+        log.warn("closing connection %d from %s: %s%s", settings_.id, peer_.c_str(),
+                 Log::printable(error).c_str(),
+                 held > 0 ? (" (" + std::to_string(held) + " more held back)").c_str() : "");
       }
       return false;
     }
@@ -263,10 +268,10 @@ bool SenderConnection::writeOutput(std::string* why) {
     }
     if (sent > 0) stalledSince_.reset();
     w.written += std::size_t(sent);
-    counters_->bytesSent += sent;
+    counters_->add(&SenderCounts::bytesSent, sent);
     if (w.written == w.head.size() + w.payload.size()) {
-      if (w.isVideo) ++counters_->videoFramesSent;
-      if (w.isAudio) ++counters_->audioBlocksSent;
+      if (w.isVideo) counters_->add(&SenderCounts::videoFramesSent);
+      if (w.isAudio) counters_->add(&SenderCounts::audioBlocksSent);
       writing_.reset();
     }
   }
@@ -281,19 +286,19 @@ bool SenderConnection::writeOutput(std::string* why) {
 // slot that a working receiver could use.
 bool SenderConnection::checkTimeouts(std::chrono::steady_clock::time_point now, std::string* why) {
   if (control_.messages == 0 && now >= opened_ + settings_.helloTimeout) {
-    ++counters_->silentCloses;
+    counters_->add(&SenderCounts::silentCloses);
     *why = "said nothing";
     return false;
   }
   if (stalledSince_ && now >= *stalledSince_ + settings_.writeStallTimeout) {
-    ++counters_->stalledCloses;
+    counters_->add(&SenderCounts::stalledCloses);
     *why = "took none of its output";
     return false;
   }
   if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0 &&
       now >= opened_ + settings_.handshakeTimeout) {
-    log::debug("connection %d from %s: no handshake, sending video and audio", settings_.id,
-               peer_.c_str());
+    log.debug("connection %d from %s: no handshake, sending video and audio", settings_.id,
+              peer_.c_str());
     enableStreams({true, true, true});
   }
   return true;
@@ -315,7 +320,6 @@ int SenderConnection::pollTimeout_ms(std::chrono::steady_clock::time_point now) 
 }
 
 void SenderConnection::run() {
-  setThreadName("ndi-conn-" + std::to_string(settings_.id));
   opened_ = budgetTime_ = std::chrono::steady_clock::now();
   inputBudget_ = double(settings_.inputBurstBytes);
   std::string why = "stopped";
@@ -349,7 +353,7 @@ void SenderConnection::run() {
     if (!checkTimeouts(std::chrono::steady_clock::now(), &why)) break;
     if (!writeOutput(&why)) break;
   }
-  log::debug("connection %d from %s ends: %s", settings_.id, peer_.c_str(), why.c_str());
+  log.debug("connection %d from %s ends: %s", settings_.id, peer_.c_str(), why.c_str());
   wantsVideo_ = false;
   wantsAudio_ = false;
   {

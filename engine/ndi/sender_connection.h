@@ -13,39 +13,39 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/worker.h"
 #include "engine/ndi/control.h"
 #include "engine/ndi/handles.h"
 #include "engine/ndi/log.h"
 #include "engine/ndi/net.h"
+#include "engine/ndi/sender.h"
 #include "engine/ndi/wire.h"
 
 namespace ndi {
 
-// Counters shared by a Sender and its connections; SenderStats reads them.
-struct SenderCounters {
-  std::atomic<std::int64_t> connectionsAccepted{0};
-  std::atomic<std::int64_t> connectionsRefused{0};
-  std::atomic<std::int64_t> badInputCloses{0};
-  std::atomic<std::int64_t> silentCloses{0};
-  std::atomic<std::int64_t> stalledCloses{0};
-  std::atomic<std::int64_t> textsNotUnderstood{0};
-  std::atomic<std::int64_t> bytesReceived{0};
-  std::atomic<std::int64_t> inputPauses{0};  // times a connection spent its input budget
+// The sender's counts as its threads keep them. One lock keeps a snapshot whole; the counts
+// change a few thousand times a second at most.
+class SenderCounters {
+ public:
+  void add(std::int64_t SenderCounts::*count, std::int64_t n = 1) {
+    std::lock_guard lock(mutex_);
+    counts_.*count += n;
+  }
+  void setQuantiser(int quantiser) {
+    std::lock_guard lock(mutex_);
+    counts_.videoQuantiser = quantiser;
+  }
+  SenderCounts snapshot() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+
   // Peers decide how often a connection is closed on them: its log line goes out once a second.
-  log::Limited closeLog{std::chrono::seconds(1)};
-  std::atomic<std::int64_t> videoFramesIn{0};
-  std::atomic<std::int64_t> videoFramesUnwanted{0};
-  std::atomic<std::int64_t> videoFramesRefused{0};
-  std::atomic<std::int64_t> videoFramesEncoded{0};
-  std::atomic<std::int64_t> videoFramesRepeated{0};
-  std::atomic<int> videoQuantiser{0};  // of the last frame encoded
-  std::atomic<std::int64_t> videoFramesSent{0};
-  std::atomic<std::int64_t> encodeQueueDropped{0};
-  std::atomic<std::int64_t> connectionVideoDropped{0};
-  std::atomic<std::int64_t> audioBlocksIn{0};
-  std::atomic<std::int64_t> audioBlocksSent{0};
-  std::atomic<std::int64_t> audioBlocksDropped{0};
-  std::atomic<std::int64_t> bytesSent{0};
+  Log::Limited closeLog{std::chrono::seconds(1)};
+
+ private:
+  mutable std::mutex mutex_;
+  SenderCounts counts_;  // guarded by mutex_
 };
 
 // A frame encoded once and shared, read-only, by every connection that sends it.
@@ -135,7 +135,7 @@ class SenderConnection {
   SenderCounters* const counters_;
   WakeEvent* const closedEvent_;
   WakeEvent wake_;  // new media queued, or stop
-  std::thread thread_;
+  engine::Worker worker_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> wantsVideo_{false};

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 
 #include "engine/core/log.h"
 #include "engine/ndi/sender.h"
@@ -12,16 +11,6 @@
 namespace engine {
 
 namespace {
-
-// Receivers expect wall-clock times; frames carry CLOCK_MONOTONIC ones.
-std::int64_t toUnix100ns(std::int64_t monotonic_ns) {
-  timespec mono, real;
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  clock_gettime(CLOCK_REALTIME, &real);
-  std::int64_t offset_ns =
-      (std::int64_t(real.tv_sec) - mono.tv_sec) * 1'000'000'000 + (real.tv_nsec - mono.tv_nsec);
-  return (monotonic_ns + offset_ns) / 100;
-}
 
 // A frame's pixels, mapped for as long as the sender holds them.
 struct MappedFrame {
@@ -35,7 +24,8 @@ struct MappedFrame {
 
 class SenderHandoff final : public NdiHandoff {
  public:
-  explicit SenderHandoff(const std::string& name) : sender_(configFor(name)) {}
+  SenderHandoff(const std::string& name, const Clock& clock)
+      : clock_(clock), sender_(configFor(name)) {}
   bool start(std::string* why) { return sender_.start(why); }
 
   std::string state() const override { return sender_.state(); }
@@ -64,7 +54,7 @@ class SenderHandoff final : public NdiHandoff {
     }
     out.rateNumerator = rateNumerator_;
     out.rateDenominator = rateDenominator_;
-    out.timestamp_100ns = toUnix100ns(frame.timestamp_ns);
+    out.timestamp_100ns = clock_.realtime_100ns(frame.timestamp_ns);
     out.owner = std::move(mapped);
     sender_.sendVideo(std::move(out));
     return true;
@@ -78,7 +68,7 @@ class SenderHandoff final : public NdiHandoff {
     out.channels = block.channels;
     out.sampleRate = block.sampleRate_hz;
     out.samplesPerChannel = int(map.size() / sizeof(float) / std::size_t(block.channels));
-    out.timestamp_100ns = toUnix100ns(block.timestamp_ns);
+    out.timestamp_100ns = clock_.realtime_100ns(block.timestamp_ns);
     sender_.sendAudio(out);  // copies before it returns
     return true;
   }
@@ -97,6 +87,7 @@ class SenderHandoff final : public NdiHandoff {
     return config;
   }
 
+  const Clock& clock_;
   ndi::Sender sender_;
   std::atomic<int> rateNumerator_{60};
   std::atomic<int> rateDenominator_{1};
@@ -118,11 +109,11 @@ class FailedHandoff final : public NdiHandoff {
 
 }  // namespace
 
-std::unique_ptr<NdiHandoff> NdiHandoff::create(const std::string& name) {
-  auto sender = std::make_unique<SenderHandoff>(name);
+std::unique_ptr<NdiHandoff> NdiHandoff::create(const std::string& name, const Clock& clock) {
+  auto sender = std::make_unique<SenderHandoff>(name, clock);
   std::string why;
   if (sender->start(&why)) return sender;
-  log::warn("the NDI sender cannot start: %s", why.c_str());
+  log.warn("the NDI sender cannot start: %s", why.c_str());
   return std::make_unique<FailedHandoff>(why);
 }
 

@@ -1,10 +1,12 @@
-// The hand-off from a renderer to the NDI sender (engine/ndi), kept behind this small class so
-// the renderer builds, runs and says so when the sender library is not there.
+// The hand-off from a renderer to the NDI sender (engine/ndi): GStreamer's frames and sound
+// turned into the sender's, and a sender that could not start (its port taken, say) kept
+// behind the same face, so that the renderer runs on and its state says why.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "engine/core/clock.h"
 #include "engine/core/formats.h"
 #include "engine/core/frames.h"
 
@@ -12,10 +14,11 @@ namespace engine {
 
 class NdiHandoff {
  public:
-  // A sender publishing as `name`, or nothing when this build has no NDI sender. It listens
-  // on every interface, or on the address LUMAVEX_NDI_BIND names (tests use 127.0.0.1), and
-  // announces itself with mDNS unless LUMAVEX_NDI_PUBLISH=0 (tests set it).
-  static std::unique_ptr<NdiHandoff> create(const std::string& name);
+  // A sender publishing as `name`, or one that says why it cannot. It listens on every
+  // interface, or on the address LUMAVEX_NDI_BIND names (tests use 127.0.0.1), and announces
+  // itself with mDNS unless LUMAVEX_NDI_PUBLISH=0 (tests set it). Frames' times, on `clock`,
+  // go out as the wall-clock times receivers expect.
+  static std::unique_ptr<NdiHandoff> create(const std::string& name, const Clock& clock);
   virtual ~NdiHandoff() = default;
 
   // "publishing, 2 receivers" and the like.

@@ -1,33 +1,32 @@
-// What a renderer does with its input: converts the source's frames and sound to the chosen
-// format, paces them when rate control is on, and hands them to the device — the NDI sender,
-// or a borderless full-screen window on one monitor. Every frame handed on is also published to
-// the renderer's own FrameHub, which is how tests and tools watch an output.
+// What a renderer does with its input, put together from one part per job: the conversion to
+// the chosen format (conversion.h, which also thins a faster source to the format's rate), rate
+// control (pacer.h, running only while it is on), and the device, the NDI sender
+// (ndi_handoff.h) or a full-screen window on one monitor (display_window.h). Every frame and
+// block handed to the device is also published to the renderer's own FrameHub, which is how
+// tests and tools watch an output.
 //
 // Threads: the renderer's control thread starts, changes and stops an Output; the source's
-// threads hand frames in (inputSink()); the conversion pipeline's streaming threads convert and,
-// without rate control, deliver; the pacer thread ("lvx-rnd-pace") delivers with rate control.
-// Delivering to a display output draws into its window on the output's own X connection.
+// threads hand frames in (inputSink()); the conversion's streaming threads deliver, or hand
+// frames to the pacer's thread ("lvx-rnd-pace"), which delivers with rate control.
 #pragma once
 
-#include <X11/Xlib.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 
-#include <gst/app/gstappsink.h>
+#include "engine/core/clock.h"
 #include "engine/core/formats.h"
-
 #include "engine/core/frames.h"
 #include "engine/core/x11.h"
+#include "engine/output/conversion.h"
+#include "engine/output/display_window.h"
+#include "engine/output/ndi_handoff.h"
+#include "engine/output/pacer.h"
 
 namespace engine {
-
-class NdiHandoff;
 
 struct OutputSettings {
   bool ndi = true;        // false: a display output on `monitor`
@@ -51,15 +50,17 @@ struct OutputCounters {
 
 class Output {
  public:
-  explicit Output(FrameHub& published);
-  ~Output();
+  // Paces on `clock`'s time: the system's in the program, one a test steps.
+  explicit Output(FrameHub& published, Clock& clock = systemClock())
+      : published_(published), clock_(clock), pacer_(clock) {}
+  ~Output() { stop(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   // Builds and starts everything for `settings`. Blocks while pipelines change state.
   bool start(const OutputSettings& settings, std::string* why);
   void stop();
-  bool running() const { return static_cast<bool>(convert_); }
+  bool running() const { return conversion_.running(); }
   const OutputSettings& settings() const { return settings_; }
 
   // Changes the running output at once.
@@ -68,65 +69,32 @@ class Output {
   void setNdiName(const std::string& name);
 
   // The first error of a pipeline since the last call.
-  std::optional<std::string> takeError();
+  std::optional<std::string> takeError() { return conversion_.takeError(); }
   // "publishing as ..." or why not.
   std::string deviceState() const;
 
-  std::shared_ptr<FrameSink> inputSink() const;
+  std::shared_ptr<FrameSink> inputSink() const { return conversion_.inputSink(); }
   OutputCounters counters() const;
 
  private:
-  class Input;
-  struct Slot;
-  bool buildConversion(std::string* why);
-  bool buildDisplay(std::string* why);
-  void fitDisplay();
-  bool draw(const VideoFrame& frame);
-  void applyCaps();
+  Conversion::Target target() const;
   void startPacer();
-  void stopPacer();
-  void pace();
+  void onConverted(const BufferRef& buffer, const CapsRef& caps, std::int64_t timestamp_ns);
   void deliverVideo(const BufferRef& buffer, const CapsRef& caps, std::int64_t timestamp_ns);
   void deliverAudio(const BufferRef& buffer, const CapsRef& caps, std::int64_t timestamp_ns);
-  static GstFlowReturn onVideo(GstAppSink* appsink, gpointer self);
-  static GstFlowReturn onAudio(GstAppSink* appsink, gpointer self);
+  std::unique_ptr<NdiHandoff> makeSender() const;
 
   FrameHub& published_;
-  std::shared_ptr<Input> input_;
-
-  // Control thread only.
-  OutputSettings settings_;
-  ElementRef convert_;
-  ElementRef videoCaps_;
-  ElementRef audioCaps_;
+  Clock& clock_;
+  OutputSettings settings_;  // control thread only
+  Conversion conversion_;
+  Pacer pacer_;
+  std::atomic<bool> paced_{false};  // converted frames go to the pacer
+  DisplayWindow display_;
   mutable std::mutex ndiMutex_;
-  std::unique_ptr<NdiHandoff> ndi_;  // guarded by ndiMutex_; empty when the sender is missing
+  std::unique_ptr<NdiHandoff> ndi_;  // guarded by ndiMutex_; only for the NDI output
 
-  std::atomic<bool> rateControl_{false};
-  std::atomic<std::int64_t> period_ns_{0};
-
-  // The newest converted frame, waiting for the pacer's next tick.
-  std::mutex slotMutex_;
-  std::condition_variable slotWake_;
-  BufferRef slotBuffer_;        // guarded by slotMutex_
-  CapsRef slotCaps_;            // guarded by slotMutex_
-  bool slotFresh_ = false;      // guarded by slotMutex_: not delivered yet
-  bool pacerStopping_ = false;  // guarded by slotMutex_
-  bool periodChanged_ = false;  // guarded by slotMutex_
-  std::thread pacer_;
-
-  // The display output's window, drawn by whichever thread delivers.
-  std::mutex displayMutex_;
-  DisplayHandle x_;    // guarded by displayMutex_ once delivery runs
-  Window window_ = 0;  // guarded by displayMutex_
-  struct Place {
-    int x = 0, y = 0, width = 0, height = 0;
-  } picture_;  // guarded by displayMutex_: where the picture goes in the window
-
-  std::atomic<std::int64_t> converted_{0};
   std::atomic<std::int64_t> delivered_{0};
-  std::atomic<std::int64_t> dropped_{0};
-  std::atomic<std::int64_t> repeated_{0};
   std::atomic<std::int64_t> audioDelivered_{0};
 };
 

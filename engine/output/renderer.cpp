@@ -121,7 +121,7 @@ void Renderer::reconcile(Display* display, const Wanted& wanted) {
   } else {
     if (output_.running()) {
       if (auto error = output_.takeError()) {
-        log::warn("output stopped (%s); starting it again", error->c_str());
+        log.warn("output stopped (%s); starting it again", error->c_str());
         output_.stop();
       }
     }
@@ -140,7 +140,7 @@ void Renderer::reconcile(Display* display, const Wanted& wanted) {
         failure_.clear();
         if (!settings.ndi) claim(claimedDisplay_ = settings.displayNumber);
       } else {
-        if (failure_ != why) log::warn("the output cannot start: %s", why.c_str());
+        if (failure_ != why) log.warn("the output cannot start: %s", why.c_str());
         failure_ = why;
         nextAttempt_ = std::chrono::steady_clock::now() + kRetry;
       }
@@ -164,8 +164,8 @@ void Renderer::reconcile(Display* display, const Wanted& wanted) {
   // With the debug log on, the state goes to the log now and then, so that a person can follow
   // the output and what each receiver reports without a tool that asks for it.
   const auto now = std::chrono::steady_clock::now();
-  if (log::debugEnabled() && now >= nextStateLog_) {
-    log::debug("renderer: %s", state.c_str());
+  if (Log::debugEnabled() && now >= nextStateLog_) {
+    log.debug("renderer: %s", state.c_str());
     nextStateLog_ = now + kStateLogInterval;
   }
   std::lock_guard lock(stateMutex_);
@@ -225,7 +225,7 @@ com::HResult Renderer::ChooseDevice(const char16_t* type, const char16_t* name, 
         return want([i](Wanted& w) { w.display = i + 1; });
       }
     }
-    log::debug("renderer: no device \"%s\"", n.c_str());
+    log.debug("renderer: no device \"%s\"", n.c_str());
     return com::E_INVALIDARG;
   });
 }
@@ -325,7 +325,7 @@ com::HResult Renderer::SetProperty(const char16_t* name, const char16_t* value) 
       return want([on](Wanted& w) { w.rateControl = on; });
     }
     if (equalsIgnoringCase(n, "renderer::line-out")) return ChooseDevice(name, value, 0);
-    log::debug("renderer: property %s = \"%s\" not taken", n.c_str(), v.c_str());
+    log.debug("renderer: property %s = \"%s\" not taken", n.c_str(), v.c_str());
     return com::E_INVALIDARG;
   });
 }

@@ -26,13 +26,6 @@ class Output : public EngineTest {
     start(source_, source_.get());
     renderer_ = createRenderer();
   }
-  // Frames the tap receives during `span` of wall-clock time.
-  static int framesDuring(FrameTap& tap, std::chrono::milliseconds span) {
-    int before = tap.video().frames;
-    std::this_thread::sleep_for(span);
-    return tap.video().frames - before;
-  }
-
   std::unique_ptr<PictureWindow> picture_;
   com::Ref<media::IMDeviceChooser> source_, renderer_;
 };
@@ -102,8 +95,6 @@ TEST_P(OutputFormat, SettingAFormatChangesTheRunningOutput) {
   EXPECT_TRUE(eventually([&] { return std::abs(frameRate(frames->video().last) - rate) < 0.01; }))
       << frameRate(frames->video().last);
   EXPECT_TRUE(showsQuadrants(*frames, c.width, c.height)) << state(renderer_);
-  int delivered = framesDuring(*frames, 2s);
-  EXPECT_NEAR(delivered, 2 * rate, 0.25 * 2 * rate);
   int sampleRate = 0, channels = 0;
   EXPECT_TRUE(eventually([&] {
     frames->samples(&sampleRate, &channels);
@@ -129,10 +120,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, OutputFormat,
                          });
 
 // Without rate control a faster source is thinned to the format's rate as frames come: the
-// kept frames are the source's own (same capture times), spread evenly, none held back.
+// kept frames are the source's own (same capture times), none closer than a period less a
+// source frame. How many are kept, exactly, is in rate_test.cpp.
 class Thinning : public Output, public ::testing::WithParamInterface<int> {};
 
-TEST_P(Thinning, KeepsEvenlySpreadSourceFrames) {
+TEST_P(Thinning, KeepsTheSourcesOwnFrames) {
   const int outputRate = GetParam();
   startWith(false);
   ASSERT_EQ(renderer_->ChooseDevice(u"renderer", u"NDI renderer", 0), com::S_OK);
@@ -144,78 +136,25 @@ TEST_P(Thinning, KeepsEvenlySpreadSourceFrames) {
   EXPECT_NEAR(frameRate(frames->video().last), outputRate, 0.01);
   frames->clear();
   captured->clear();
-  int delivered = framesDuring(*frames, 3s);
-  EXPECT_NEAR(delivered, 3 * outputRate, 0.15 * 3 * outputRate) << state(renderer_);
+  ASSERT_TRUE(eventually([&] { return frames->video().timestamps_ns.size() > 20; }))
+      << state(renderer_);
 
   auto sent = captured->video().timestamps_ns;
   auto kept = frames->video().timestamps_ns;
-  ASSERT_GT(kept.size(), 20u);
   std::sort(sent.begin(), sent.end());
   const double sourcePeriod = 1e9 / 60, outputPeriod = 1e9 / outputRate;
-  int uneven = 0;
   ASSERT_FALSE(sent.empty());
   for (std::size_t i = 1; i < kept.size(); ++i) {
     // A frame captured before the source's tap was cleared may still be on its way through the
     // output when the output's was: only frames captured since are in `sent`.
     EXPECT_TRUE(kept[i] < sent.front() || std::binary_search(sent.begin(), sent.end(), kept[i]))
         << "frame " << i << " has a time the source never captured";
-    double gap = double(kept[i] - kept[i - 1]);
-    // Two kept frames are never closer than a period less a source frame.
-    EXPECT_GT(gap, outputPeriod - sourcePeriod) << "frame " << i;
-    // A source frame lost under load widens one gap; more than a few would be uneven thinning.
-    if (gap > outputPeriod + sourcePeriod * 1.5) ++uneven;
+    EXPECT_GT(double(kept[i] - kept[i - 1]), outputPeriod - sourcePeriod) << "frame " << i;
   }
-  EXPECT_LE(uneven, int(kept.size()) / 10) << state(renderer_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Thinning, ::testing::Values(30, 25),
                          [](const auto& info) { return "60fpsTo" + std::to_string(info.param); });
-
-struct PacingCase {
-  int captureRate;
-  int outputRate;
-  bool expectRepeats;  // else drops
-};
-
-void PrintTo(const PacingCase& c, std::ostream* os) {
-  *os << c.captureRate << " fps to " << c.outputRate << " fps";
-}
-
-class RateControl : public Output, public ::testing::WithParamInterface<PacingCase> {};
-
-TEST_P(RateControl, PacesTheOutputByTheFormatsRate) {
-  const PacingCase& c = GetParam();
-  startWith(false);
-  setVideoFormat(source_, 1280, 720, c.captureRate);
-  set(renderer_, u"rate-control", u"true");
-  setVideoFormat(renderer_, 1280, 720, c.outputRate);
-  auto frames = tap(renderer_);
-  start(renderer_, source_.get());
-  ASSERT_TRUE(showsQuadrants(*frames, 1280, 720)) << state(renderer_);
-
-  int delivered = framesDuring(*frames, 3s);
-  EXPECT_NEAR(delivered, 3 * c.outputRate, 0.2 * 3 * c.outputRate) << state(renderer_);
-  // Ticks come one period apart on the renderer's clock.
-  auto stamps = frames->video().timestamps_ns;
-  std::vector<std::int64_t> gaps;
-  for (std::size_t i = std::max<std::size_t>(1, stamps.size() - 40); i < stamps.size(); ++i)
-    gaps.push_back(stamps[i] - stamps[i - 1]);
-  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
-  EXPECT_NEAR(double(gaps[gaps.size() / 2]), 1e9 / c.outputRate, 0.15e9 / c.outputRate);
-
-  std::string s = state(renderer_);
-  if (c.expectRepeats)
-    EXPECT_EQ(s.find("repeated 0,"), std::string::npos) << s;
-  else
-    EXPECT_GT(counters(renderer_).framesDropped, 0) << s;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, RateControl,
-                         ::testing::Values(PacingCase{60, 25, false}, PacingCase{10, 30, true}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.captureRate) + "fpsTo" +
-                                  std::to_string(info.param.outputRate) + "fps";
-                         });
 
 TEST_F(Output, DisplayOutputFillsTheChosenMonitor) {
   startWith(true);

@@ -225,12 +225,12 @@ TEST(ReceiverInput, WellFramedTextWeDoNotUnderstandIsCountedAndSkipped) {
 // What a peer sent reaches the log only escaped and cut short, and lines a peer can cause at will
 // go out once an interval: it cannot forge a line, reach the terminal or flood the log.
 TEST(PeerTextInTheLog, IsEscapedCutShortAndLimited) {
-  EXPECT_EQ(log::printable("ok \"name\"\nndi: forged\x1b[31m\\"),
+  EXPECT_EQ(Log::printable("ok \"name\"\nndi: forged\x1b[31m\\"),
             "ok \"name\"\\x0andi: forged\\x1b[31m\\x5c");
-  EXPECT_EQ(log::printable("caf\xc3\xa9"), "caf\\xc3\\xa9");
-  EXPECT_EQ(log::printable(std::string(500, 'a'), 10), std::string(10, 'a') + "...");
+  EXPECT_EQ(Log::printable("caf\xc3\xa9"), "caf\\xc3\\xa9");
+  EXPECT_EQ(Log::printable(std::string(500, 'a'), 10), std::string(10, 'a') + "...");
 
-  log::Limited limited(std::chrono::hours(1));
+  Log::Limited limited(std::chrono::hours(1));
   EXPECT_EQ(limited.admit(), 0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(limited.admit(), -1);
 }

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "engine/core/clock.h"
 #include "engine/ndi/handles.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/sender.h"
@@ -84,7 +85,7 @@ TEST(ReceiveTool, SavesPicturesAndReportsWhatArrived) {
     TestPattern pattern(640, 360);
     std::vector<float> silence(2 * 800, 0.0f);
     for (std::uint32_t n = 0; !done; ++n) {
-      const std::int64_t at = realtimeNow_100ns();
+      const std::int64_t at = engine::systemClock().realtimeNow_100ns();
       sender.sendVideo(pattern.videoFrame(n, at));
       sender.sendAudio({silence.data(), 2, 48000, 800, at});
       std::this_thread::sleep_for(std::chrono::milliseconds(16));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/core/clock.h"
 #include "engine/ndi/audio_format.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/receiver.h"
@@ -733,13 +734,13 @@ TEST(Clocks, MonotonicTimesLandOnTheWallClock) {
   timespec mono{};
   clock_gettime(CLOCK_MONOTONIC, &mono);
   const std::int64_t monotonic_ns = std::int64_t(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec;
-  const std::int64_t converted = realtimeFromMonotonic_100ns(monotonic_ns);
-  const std::int64_t now = realtimeNow_100ns();
+  const std::int64_t converted = engine::systemClock().realtime_100ns(monotonic_ns);
+  const std::int64_t now = engine::systemClock().realtimeNow_100ns();
   EXPECT_LE(converted, now);
   EXPECT_GT(converted, now - 1'000'000);  // within 100 ms: a hang guard, not a timing
   // One second later is 10^7 units later, give or take the two clocks' reading apart.
-  EXPECT_NEAR(double(realtimeFromMonotonic_100ns(monotonic_ns + 1'000'000'000) -
-                     realtimeFromMonotonic_100ns(monotonic_ns)),
+  EXPECT_NEAR(double(engine::systemClock().realtime_100ns(monotonic_ns + 1'000'000'000) -
+                     engine::systemClock().realtime_100ns(monotonic_ns)),
               1e7, 1e3);
 }
 
