@@ -1,23 +1,16 @@
 // The media engine: the capture source and renderer classes of media/sdk.h, on GStreamer, X11
 // and the sound server, built as the module liblumavex-engine.so that the component runtime
-// loads on first use (and as the static library lumavex_engine_core for tests).
+// loads on first use (and as the static library lumavex_engine for tests).
 //
-// Capture source (capture_source.h): one monitor (read with XShm by a thread of ours, never
-// grabbing the X server), the loopback of the default sound output (pulsesrc on the default
-// sink's monitor) or silence, a live preview drawn into the application's window, and a FrameHub that renderers subscribe to, so one capture
-// feeds any number of outputs. Renderer (renderer.h): converts to its format and hands frames to
-// the NDI sender (engine/ndi) or shows them full screen on a monitor.
+// Capture source (capture/capture_source.h): one monitor (read with XShm by a thread of ours,
+// never grabbing the X server), the loopback of the default sound output (pulsesrc on the
+// default sink's monitor) or silence, a live preview drawn into the application's window, and a
+// FrameHub that renderers subscribe to, so one capture feeds any number of outputs. Renderer
+// (output/renderer.h): converts to its format and hands frames to the NDI sender (ndi/) or shows
+// them full screen on a monitor.
 //
-// Threads, all named and all stopped by an event and joined before their object goes:
-// - the application's GUI thread calls every interface; calls never wait on media work;
-// - "lvx-src-ctl", one per source: owns the source's pipelines, follows the monitors;
-// - "lvx-src-grab", one per running capture: reads the monitor at the capture rate on its own X
-//   connection and pushes frames into the capture pipeline (screen_capture.h);
-// - "lvx-src-sound", one per source: cuts and publishes 10 ms sound blocks on its own clock;
-// - "lvx-rnd-ctl", one per renderer: owns the renderer's pipelines;
-// - "lvx-rnd-pace", one per renderer: delivers frames at the format's rate under rate control;
-// - GStreamer's streaming threads, one per pipeline source element (capture, loopback,
-//   preview, conversion, display), which convert and deliver.
+// README.md beside this file is the one-page map: folders, threads, queues and their drop
+// policies, and how a frame travels from the screen to the network.
 //
 // Environment: LUMAVEX_ENGINE_DEBUG=1 logs what the engine does (pipelines built, devices
 // chosen, X errors ignored) besides the warnings it always writes to stderr ("engine: ...").
