@@ -41,6 +41,8 @@ Options:
                      its address
   --seconds S        stop after S seconds (default: until Ctrl-C)
   --quiet            no line a second
+  --counters         add a line a second of the sender's counters as
+                     key=value, for scripts
   -h, --help         show this text
 )usage";
 
@@ -60,6 +62,18 @@ bool parsePair(const char* text, char separator, long* a, long* b) {
   return end != second && *end == '\0' && *b > 0;
 }
 
+// One line of the figures scripts wait for, in a form they can split on blanks and "=".
+void printCounters(const ndi::SenderStats& s) {
+  std::printf(
+      "counters connections=%d accepted=%lld refused=%lld bad_input=%lld silent=%lld "
+      "stalled=%lld not_understood=%lld input_pauses=%lld bytes_received=%lld frames_sent=%lld "
+      "frames_dropped=%lld\n",
+      s.connections, (long long)s.connectionsAccepted, (long long)s.connectionsRefused,
+      (long long)s.badInputCloses, (long long)s.silentCloses, (long long)s.stalledCloses,
+      (long long)s.textsNotUnderstood, (long long)s.inputPauses, (long long)s.bytesReceived,
+      (long long)s.videoFramesSent, (long long)s.framesDropped);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +83,7 @@ int main(int argc, char** argv) {
   long width = 1920, height = 1080, rateN = 60, rateD = 1;
   double seconds = 0;
   bool quiet = false;
+  bool counters = false;
   tools::Arguments args("lumavex-send-pattern", argc, argv);
   while (args.next()) {
     const std::string& arg = args.current();
@@ -101,6 +116,8 @@ int main(int argc, char** argv) {
       config.publish = false;
     } else if (arg == "--quiet") {
       quiet = true;
+    } else if (arg == "--counters") {
+      counters = true;
     } else {
       args.fail("unknown argument " + arg);
     }
@@ -149,9 +166,10 @@ int main(int argc, char** argv) {
     sender.sendAudio({tone.data(), kChannels, kSampleRate, count, now_100ns});
     samplesSent = samplesDue;
 
-    if (!quiet && std::chrono::steady_clock::now() >= nextLine) {
+    if ((!quiet || counters) && std::chrono::steady_clock::now() >= nextLine) {
       nextLine += std::chrono::seconds(1);
-      std::printf("%s\n", sender.state().c_str());
+      if (!quiet) std::printf("%s\n", sender.state().c_str());
+      if (counters) printCounters(sender.stats());
       std::fflush(stdout);
     }
   }

@@ -39,8 +39,12 @@ UniqueFd listenTcp(const std::string& address, std::uint16_t firstPort, int port
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     where.sin_port = htons(std::uint16_t(firstPort + i));
+    // The longest queue the system allows: a burst of connection attempts then waits there
+    // for the accept thread, which takes or refuses each at once, instead of overflowing a
+    // short queue; the kernel drops what overflows, and the dropped, receivers among them,
+    // try again only after one, three, seven seconds...
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0 &&
-        listen(fd.get(), 64) == 0) {
+        listen(fd.get(), SOMAXCONN) == 0) {
       *port = std::uint16_t(firstPort + i);
       return fd;
     }
