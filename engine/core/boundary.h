@@ -11,6 +11,7 @@
 
 namespace engine {
 
+// Text across an interface; anything that is not valid UTF comes through as U+FFFD.
 std::string toUtf8(const char16_t* text);
 std::u16string toUtf16(const std::string& text);
 // Case-insensitive comparison of ASCII letters; other characters must match exactly.
