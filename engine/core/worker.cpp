@@ -47,11 +47,6 @@ Worker::Woke Worker::waitUntil(std::int64_t deadline_ns) {
   return Woke::Due;
 }
 
-bool Worker::stopping() const {
-  std::lock_guard lock(mutex_);
-  return stop_;
-}
-
 void Worker::nameThisThread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }

@@ -49,8 +49,6 @@ class Worker {
   Woke waitUntil(std::int64_t deadline_ns);
   // Waits for a nudge; false when the worker is to stop.
   bool wait() { return waitUntil(Clock::kNever) != Woke::Stop; }
-  // Whether stop() was called; for bodies that block elsewhere.
-  bool stopping() const;
 
   Clock& clock() const { return clock_; }
 
@@ -60,7 +58,7 @@ class Worker {
 
  private:
   Clock& clock_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;                // guarded by mutex_
   bool nudged_ = false;              // guarded by mutex_

@@ -152,13 +152,10 @@ void Sender::Impl::acceptLoop() {
       std::lock_guard nameLock(nameMutex);
       settings.identifyName = hostName + " (" + sourceName + ")";
     }
-    settings.videoQueueFrames = std::max(1, config.videoQueueFrames);
-    settings.audioQueueBlocks = std::max(1, config.audioQueueBlocks);
-    settings.handshakeTimeout = config.handshakeTimeout;
-    settings.helloTimeout = config.helloTimeout;
-    settings.writeStallTimeout = config.writeStallTimeout;
-    settings.inputBytesPerSecond = std::max<std::size_t>(1, config.inputBytesPerSecond);
-    settings.inputBurstBytes = config.inputBurstBytes;
+    settings.limits = config;
+    settings.limits.videoQueueFrames = std::max(1, config.videoQueueFrames);
+    settings.limits.audioQueueBlocks = std::max(1, config.audioQueueBlocks);
+    settings.limits.inputBytesPerSecond = std::max<std::size_t>(1, config.inputBytesPerSecond);
     auto connection = std::make_shared<SenderConnection>(std::move(socket), std::move(settings),
                                                          &counters, &acceptWake);
     log.debug("receiver connected from %s", connection->peer().c_str());

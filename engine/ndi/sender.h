@@ -56,22 +56,10 @@ struct AudioBlock {
   std::int64_t timestamp_100ns = 0;  // time of the first sample, 100 ns since the Unix epoch
 };
 
-struct SenderConfig {
-  std::string sourceName = " CORDALIS-Screen-Capture";
-  std::string hostName;                 // empty: this machine's, as hostNameForSources()
-  std::string bindAddress = "0.0.0.0";  // IPv4; tests use 127.0.0.1
-  std::uint16_t firstPort = 5961;       // the first port tried; later ones up to +99
-  // Announce the source with mDNS through Avahi (discovery.h). Off unless asked for, so that
-  // nothing announces itself on a network by accident: the engine turns it on; tests of
-  // discovery run only inside a private network namespace.
-  bool publish = false;
-  int encodeQueueFrames = 2;  // frames waiting for the encoder
+// What each connection to a receiver keeps to.
+struct ConnectionLimits {
   int videoQueueFrames = 3;   // encoded frames waiting per connection
   int audioQueueBlocks = 32;  // audio blocks waiting per connection
-  int maxConnections = 64;    // later ones are closed at once, and counted
-  // From one address, so that one host cannot take every slot: a receiver opens two (video and
-  // audio), so this is room for eight receivers on one machine.
-  int maxConnectionsPerPeer = 16;
   // How long a connection that has heard nothing from its receiver waits before it sends video
   // and audio anyway, as receivers that never speak the handshake expect. A receiver that sent
   // ndi_version is waited for until it says which streams it wants.
@@ -81,9 +69,26 @@ struct SenderConfig {
   std::chrono::milliseconds helloTimeout{5000};
   std::chrono::milliseconds writeStallTimeout{10000};
   // What each connection may send us: a few small messages a second is what receivers send, so
-  // past a burst that holds the largest message, reading pauses until this rate allows more.
+  // past a burst that holds the largest message, reading pauses until this rate allows more,
+  // and a peer that sends more only fills its own socket.
   std::size_t inputBytesPerSecond = 64 * 1024;
   std::size_t inputBurstBytes = 2 * 1024 * 1024;
+};
+
+struct SenderConfig : ConnectionLimits {
+  std::string sourceName = " CORDALIS-Screen-Capture";
+  std::string hostName;                 // empty: this machine's, as hostNameForSources()
+  std::string bindAddress = "0.0.0.0";  // IPv4; tests use 127.0.0.1
+  std::uint16_t firstPort = 5961;       // the first port tried; later ones up to +99
+  // Announce the source with mDNS through Avahi (discovery.h). Off unless asked for, so that
+  // nothing announces itself on a network by accident: the engine turns it on; tests of
+  // discovery run only inside a private network namespace.
+  bool publish = false;
+  int encodeQueueFrames = 2;  // frames waiting for the encoder
+  int maxConnections = 64;    // later ones are closed at once, and counted
+  // From one address, so that one host cannot take every slot: a receiver opens two (video and
+  // audio), so this is room for eight receivers on one machine.
+  int maxConnectionsPerPeer = 16;
 };
 
 // The last figures one receiver reported about what it gets from us.

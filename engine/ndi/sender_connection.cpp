@@ -87,7 +87,7 @@ void SenderConnection::push(Queued item) {
     std::lock_guard lock(mutex_);
     wasEmpty = queue_.empty();
     int& queued = video ? queuedVideo_ : queuedAudio_;
-    if (queued >= (video ? settings_.videoQueueFrames : settings_.audioQueueBlocks)) {
+    if (queued >= (video ? settings_.limits.videoQueueFrames : settings_.limits.audioQueueBlocks)) {
       const auto oldest = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) {
         return (q.video != nullptr) == video;
       });
@@ -148,8 +148,8 @@ void SenderConnection::onControlChanged() {
 bool SenderConnection::inputAllowed(std::chrono::steady_clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - budgetTime_).count();
   budgetTime_ = now;
-  inputBudget_ = std::min(double(settings_.inputBurstBytes),
-                          inputBudget_ + seconds * double(settings_.inputBytesPerSecond));
+  inputBudget_ = std::min(double(settings_.limits.inputBurstBytes),
+                          inputBudget_ + seconds * double(settings_.limits.inputBytesPerSecond));
   return inputBudget_ > 0;
 }
 
@@ -285,18 +285,18 @@ bool SenderConnection::writeOutput(std::string* why) {
 // whose socket has taken none of our output for writeStallTimeout, is closed: either holds a
 // slot that a working receiver could use.
 bool SenderConnection::checkTimeouts(std::chrono::steady_clock::time_point now, std::string* why) {
-  if (control_.messages == 0 && now >= opened_ + settings_.helloTimeout) {
+  if (control_.messages == 0 && now >= opened_ + settings_.limits.helloTimeout) {
     counters_->add(&SenderCounts::silentCloses);
     *why = "said nothing";
     return false;
   }
-  if (stalledSince_ && now >= *stalledSince_ + settings_.writeStallTimeout) {
+  if (stalledSince_ && now >= *stalledSince_ + settings_.limits.writeStallTimeout) {
     counters_->add(&SenderCounts::stalledCloses);
     *why = "took none of its output";
     return false;
   }
   if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0 &&
-      now >= opened_ + settings_.handshakeTimeout) {
+      now >= opened_ + settings_.limits.handshakeTimeout) {
     log.debug("connection %d from %s: no handshake, sending video and audio", settings_.id,
               peer_.c_str());
     enableStreams({true, true, true});
@@ -309,10 +309,10 @@ int SenderConnection::pollTimeout_ms(std::chrono::steady_clock::time_point now) 
   const auto sooner = [&](std::chrono::steady_clock::time_point t) {
     if (!next || t < *next) next = t;
   };
-  if (control_.messages == 0) sooner(opened_ + settings_.helloTimeout);
-  if (stalledSince_) sooner(*stalledSince_ + settings_.writeStallTimeout);
+  if (control_.messages == 0) sooner(opened_ + settings_.limits.helloTimeout);
+  if (stalledSince_) sooner(*stalledSince_ + settings_.limits.writeStallTimeout);
   if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0) {
-    sooner(opened_ + settings_.handshakeTimeout);
+    sooner(opened_ + settings_.limits.handshakeTimeout);
   }
   if (!next) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
@@ -321,7 +321,7 @@ int SenderConnection::pollTimeout_ms(std::chrono::steady_clock::time_point now) 
 
 void SenderConnection::run() {
   opened_ = budgetTime_ = std::chrono::steady_clock::now();
-  inputBudget_ = double(settings_.inputBurstBytes);
+  inputBudget_ = double(settings_.limits.inputBurstBytes);
   std::string why = "stopped";
   while (!stopping_) {
     bool pending = writing_.has_value() || !texts_.empty();
@@ -337,7 +337,7 @@ void SenderConnection::run() {
     if (!reading) {
       // Until the budget has refilled enough for a read of some size.
       const int refill_ms =
-          int(1000 * (4096 - inputBudget_) / double(settings_.inputBytesPerSecond)) + 1;
+          int(1000 * (4096 - inputBudget_) / double(settings_.limits.inputBytesPerSecond)) + 1;
       timeout_ms = timeout_ms < 0 ? refill_ms : std::min(timeout_ms, refill_ms);
     }
     if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {

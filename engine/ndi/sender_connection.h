@@ -75,16 +75,7 @@ class SenderConnection {
   struct Settings {
     int id = 0;
     std::string identifyName;  // "HOSTNAME (SOURCE NAME)"
-    int videoQueueFrames = 3;
-    int audioQueueBlocks = 32;
-    std::chrono::milliseconds handshakeTimeout{3000};
-    std::chrono::milliseconds helloTimeout{5000};
-    std::chrono::milliseconds writeStallTimeout{10000};
-    // What a receiver may send: receivers send a few small messages a second, so past a burst
-    // (room for the largest message) reading pauses until the budget allows more, and a peer
-    // that sends more only fills its own socket.
-    std::size_t inputBytesPerSecond = 64 * 1024;
-    std::size_t inputBurstBytes = 2 * 1024 * 1024;
+    ConnectionLimits limits;
   };
 
   // `closed` is signalled when the connection's thread ends, so that its owner can reap it.
