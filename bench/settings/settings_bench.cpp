@@ -13,6 +13,7 @@
 // end.
 #include <stdlib.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
     }
     out << "[HKEY_CURRENT_USER\\Software\\Cordalis\\LUMAVEX-2021]\n\"Monitor_Index\"=\"1\"\n\n";
   }
+  // On disk, as a user's export long is: otherwise the first save's flush would also write out
+  // the export just made.
+  ::sync();
   std::printf("large export: %d subkeys, %ju bytes\n", subkeys,
               static_cast<std::uintmax_t>(std::filesystem::file_size(file)));
   report("AccessSetting ler, large export, first (parses it)",
@@ -147,6 +151,8 @@ int main(int argc, char** argv) {
   const int few = std::max(1, std::min(reads, 20));
   report("AccessSetting ler, large export",
          timeEach(few, [](int) { settings::AccessSetting(u"ler", u"Monitor_Index", u"0"); }));
+  report("AccessSetting escrever, large export, first click",
+         timeEach(1, [](int) { settings::AccessSetting(u"escrever", u"Monitor_Index", u"0"); }));
   report("AccessSetting escrever, large export (a click)", timeEach(few, [](int i) {
            settings::AccessSetting(u"escrever", u"Monitor_Index", settings::decimalText(i % 2));
          }));

@@ -50,6 +50,7 @@ void Node::setValue(std::u16string_view valueName, std::u16string_view key, std:
   }
   v->type = type;
   v->data = std::move(data);
+  textAt = std::string::npos;
 }
 
 bool Node::eraseValue(std::u16string_view key) {
@@ -58,6 +59,7 @@ bool Node::eraseValue(std::u16string_view key) {
   values.erase(values.begin() + static_cast<std::ptrdiff_t>(found->second));
   valueIndex.clear();
   for (std::size_t i = 0; i < values.size(); ++i) valueIndex.emplace(values[i].folded, i);
+  textAt = std::string::npos;
   return true;
 }
 
@@ -493,6 +495,60 @@ bool plainText(const std::string& data, std::string& utf8) {
   return utf16ToUtf8(units, utf8);
 }
 
+// Names and text are ASCII in most hives, and a large one holds a great many: those go into the
+// file as they are, the rest through the UTF-8 conversion.
+bool isAscii(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+}
+
+void appendUtf8(std::string& out, std::u16string_view text) {
+  if (!isAscii(text)) {
+    out += toUtf8Lossy(text);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// Appends `count` ASCII characters, `charAt(i)` each, quoted as the file quotes text.
+template <typename CharAt>
+void appendQuotedAscii(std::string& out, std::size_t count, CharAt charAt) {
+  std::size_t escapes = 0;
+  for (std::size_t i = 0; i < count; ++i) escapes += charAt(i) == '\\' || charAt(i) == '"';
+  std::size_t at = out.size();
+  out.resize(at + count + escapes + 2);
+  char* p = out.data() + at;
+  *p++ = '"';
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = charAt(i);
+    if (c == '\\' || c == '"') *p++ = '\\';
+    *p++ = c;
+  }
+  *p = '"';
+}
+
+void appendQuotedName(std::string& out, std::u16string_view name) {
+  if (!isAscii(name)) {
+    appendQuoted(out, toUtf8Lossy(name));
+    return;
+  }
+  appendQuotedAscii(out, name.size(), [&](std::size_t i) { return static_cast<char>(name[i]); });
+}
+
+// A REG_SZ of printable ASCII with its one terminating null, written quoted; false for any other
+// data, which plainText then judges.
+bool appendAsciiText(std::string& out, const std::string& data) {
+  const std::size_t size = data.size();
+  if (size < 2 || size % 2 != 0 || data[size - 2] != 0 || data[size - 1] != 0) return false;
+  for (std::size_t i = 0; i + 2 < size; i += 2) {
+    const auto low = static_cast<unsigned char>(data[i]);
+    if (data[i + 1] != 0 || low < 0x20 || low >= 0x80) return false;
+  }
+  appendQuotedAscii(out, size / 2 - 1, [&](std::size_t i) { return data[2 * i]; });
+  return true;
+}
+
 void appendHex(std::string& out, std::size_t lineStart, const std::string& data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -515,18 +571,22 @@ void appendValue(std::string& out, const Value& v) {
   if (v.name.empty()) {
     out += '@';
   } else {
-    appendQuoted(out, toUtf8Lossy(v.name));
+    appendQuotedName(out, v.name);
   }
   out += '=';
   std::string text;
-  if (v.type == REG_SZ && plainText(v.data, text)) {
+  if (v.type == REG_SZ && appendAsciiText(out, v.data)) {
+    // Written.
+  } else if (v.type == REG_SZ && plainText(v.data, text)) {
     appendQuoted(out, text);
   } else if (v.type == REG_DWORD && v.data.size() == 4) {
-    std::uint32_t number = 0;
-    for (int i = 3; i >= 0; --i) number = (number << 8) | static_cast<unsigned char>(v.data[i]);
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "dword:%08x", number);
-    out += digits;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "dword:";
+    for (int i = 3; i >= 0; --i) {
+      const auto byte = static_cast<unsigned char>(v.data[i]);
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xF];
+    }
   } else {
     if (v.type == REG_BINARY) {
       out += "hex:";
@@ -540,31 +600,116 @@ void appendValue(std::string& out, const Value& v) {
   out += '\n';
 }
 
-void appendKey(std::string& out, std::string& path, const Node& node, bool isRoot) {
-  std::size_t pathLength = path.size();
-  if (!isRoot) {
-    path += '\\';
-    path += toUtf8Lossy(node.name);
+// The text being written: new text, and runs of the previous text that are copied in one piece
+// once they end, as unchanged keys that follow each other in the tree follow each other there
+// too.
+class Writer {
+ public:
+  Writer(std::string_view previous, std::string&& buffer)
+      : previous_(previous), out_(std::move(buffer)) {
+    out_.clear();
+    out_.reserve(previous.size() + 4096);
   }
-  if (!isRoot || !node.values.empty()) {
+  std::size_t size() const { return out_.size() + (runEnd_ - runBegin_); }
+  // Whether the section recorded in `node` can be copied from the previous text.
+  bool hasSection(const Node& node) const {
+    return !previous_.empty() && node.textAt != std::string::npos &&
+           node.textAt + node.textLength <= previous_.size();
+  }
+  // The path in the [..] line of a section of the previous text.
+  std::string_view pathIn(std::size_t at, std::size_t length) const {
+    std::string_view line = previous_.substr(at, length);
+    return line.substr(1, line.find('\n') - 2);
+  }
+  void copySection(const Node& node) {
+    if (runBegin_ == runEnd_ || node.textAt != runEnd_) {
+      flush();
+      runBegin_ = node.textAt;
+    }
+    runEnd_ = node.textAt + node.textLength;
+  }
+  // For new text.
+  std::string& text() {
+    flush();
+    return out_;
+  }
+  std::string take() { return std::move(text()); }
+
+ private:
+  void flush() {
+    out_.append(previous_.substr(runBegin_, runEnd_ - runBegin_));
+    runBegin_ = runEnd_ = 0;
+  }
+  std::string_view previous_;
+  std::string out_;
+  std::size_t runBegin_ = 0, runEnd_ = 0;
+};
+
+// A key's path as its [..] line spells it. Most keys are copied with their section and their
+// children need no path, so it is spelled out only when asked for.
+class KeyPath {
+ public:
+  // Before the key's section is written, which moves it.
+  KeyPath(const Writer& writer, KeyPath* parent, const Node& node)
+      : writer_(writer), parent_(parent), node_(node) {
+    if (writer.hasSection(node)) previousAt_ = node.textAt, previousLength_ = node.textLength;
+  }
+  std::string_view text() {
+    if (!known_) {
+      known_ = true;
+      if (previousAt_ != std::string::npos) {
+        text_ = writer_.pathIn(previousAt_, previousLength_);
+      } else if (parent_ == nullptr) {
+        text_ = kRoot;
+      } else {
+        own_ = parent_->text();
+        own_ += '\\';
+        appendUtf8(own_, node_.name);
+        text_ = own_;
+      }
+    }
+    return text_;
+  }
+
+ private:
+  const Writer& writer_;
+  KeyPath* parent_;
+  const Node& node_;
+  std::size_t previousAt_ = std::string::npos, previousLength_ = 0;
+  bool known_ = false;
+  std::string_view text_;
+  std::string own_;
+};
+
+void appendKey(Writer& writer, KeyPath* parentPath, const Node& node) {
+  KeyPath path(writer, parentPath, node);
+  const std::size_t at = writer.size();
+  if (writer.hasSection(node)) {
+    writer.copySection(node);
+    node.textAt = at;
+  } else if (parentPath != nullptr || !node.values.empty()) {
+    // The root has a section only when it holds values.
+    const std::string_view pathText = path.text();
+    std::string& out = writer.text();
     out += '[';
-    out += path;
+    out += pathText;
     out += "]\n";
     for (const Value& v : node.values) appendValue(out, v);
     out += '\n';
+    node.textAt = at;
+    node.textLength = out.size() - at;
   }
-  for (const Node& child : node.children) appendKey(out, path, child, false);
-  path.resize(pathLength);
+  for (const Node& child : node.children) appendKey(writer, &path, child);
 }
 
 }  // namespace
 
-std::string writeRegFile(const Node& root) {
-  std::string out(kHeader);
-  out += "\n\n";
-  std::string path(kRoot);
-  appendKey(out, path, root, true);
-  return out;
+std::string writeRegFile(const Node& root, std::string_view previous, std::string buffer) {
+  Writer writer(previous, std::move(buffer));
+  writer.text() += kHeader;
+  writer.text() += "\n\n";
+  appendKey(writer, nullptr, root);
+  return writer.take();
 }
 
 }  // namespace registry::detail

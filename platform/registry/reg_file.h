@@ -40,6 +40,12 @@ struct Node {
   std::vector<Node> children;  // change them only through the calls below
   std::unordered_map<std::u16string, std::size_t> valueIndex;  // folded name -> index in values
   std::unordered_map<std::u16string, std::size_t> childIndex;  // folded name -> index in children
+  // Where the key's own section (its [path] line, its values and the blank line after them) is
+  // in the text writeRegFile last gave for this tree, so that the next save copies the sections
+  // of unchanged keys instead of writing them anew; npos once the key's values changed, and for
+  // a key not written yet. writeRegFile keeps them; setValue and eraseValue clear them.
+  mutable std::size_t textAt = std::string::npos;
+  mutable std::size_t textLength = 0;
 
   Node* child(std::u16string_view folded);
   const Node* child(std::u16string_view folded) const;
@@ -68,8 +74,11 @@ struct ParseError {
 // file cannot be parsed; `root` then holds part of it.
 bool parseRegFile(std::string_view bytes, Node& root, ParseError& error);
 
-// The file's bytes for `root`.
-std::string writeRegFile(const Node& root);
+// The file's bytes for `root`. `previous`, when given, must be the text this function last
+// returned for this same tree: the sections of keys unchanged since are copied from it, which
+// gives the same bytes as writing them anew at a fraction of the cost for a large hive. The text
+// is made in `buffer`, whose content is dropped and whose room is reused.
+std::string writeRegFile(const Node& root, std::string_view previous = {}, std::string buffer = {});
 
 // Whether a key name can be kept in the file: 1 to 255 UTF-16 units, no control character, no `\`,
 // no unpaired surrogate.

@@ -166,6 +166,16 @@ std::int32_t makeFolders(const std::string& file) {
   return ERROR_SUCCESS;
 }
 
+// A hive with its text as last written or read, from which a save copies the sections of the keys
+// it did not change: a large export is then saved at the cost of one copy of its text. The room
+// of the text before is kept for the next save's, as making a new one costs as much again in
+// page faults.
+struct Hive {
+  Node root;
+  std::string text;
+  std::string spare;
+};
+
 // The last hive read or written, with the identity of its file then. Every call reads the hive,
 // AccessSetting three times, and an export copied in can be large: a file whose device, inode,
 // size and change times are unchanged is not read again. Every write is a rename, so a new
@@ -173,7 +183,7 @@ std::int32_t makeFolders(const std::string& file) {
 // reached through a symbolic link is known under either path. Guarded by g_mutex.
 struct CachedHive {
   struct stat identity {};
-  std::shared_ptr<const Node> root;
+  std::shared_ptr<Hive> hive;
 };
 CachedHive g_cache;
 
@@ -196,17 +206,17 @@ bool settledBefore(const struct stat& st, std::chrono::milliseconds tick) {
 }
 
 // Reads and parses the hive file, or takes it from the cache; a missing file is an empty hive.
-std::int32_t loadHive(const std::string& path, std::shared_ptr<const Node>* out) {
+std::int32_t readHive(const std::string& path, std::shared_ptr<Hive>* out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno != ENOENT) return failErrno("open", path, errno);
-    *out = std::make_shared<const Node>();
+    *out = std::make_shared<Hive>();
     return ERROR_SUCCESS;
   }
   struct stat st {};
   const bool known = ::fstat(fd.get(), &st) == 0;
-  if (known && g_cache.root && sameFile(g_cache.identity, st)) {
-    *out = g_cache.root;
+  if (known && g_cache.hive && sameFile(g_cache.identity, st)) {
+    *out = g_cache.hive;
     return ERROR_SUCCESS;
   }
   std::string bytes;
@@ -219,17 +229,28 @@ std::int32_t loadHive(const std::string& path, std::shared_ptr<const Node>* out)
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  auto root = std::make_shared<Node>();
+  auto hive = std::make_shared<Hive>();
   detail::ParseError error;
-  if (!detail::parseRegFile(bytes, *root, error)) {
+  if (!detail::parseRegFile(bytes, hive->root, error)) {
     return failLogged(ERROR_BADDB, path + ":" + std::to_string(error.line) + ": " + error.message +
                                        " (the file is left as it is)");
   }
+  // The text as the registry writes it, made now so that even the first save copies it.
+  bytes.clear();
+  bytes.shrink_to_fit();
+  hive->text = detail::writeRegFile(hive->root);
   // File times move in clock ticks of a few milliseconds: a file written within the last tick
   // could be written again, in place and at the same size, without its times changing. Such a
   // file is read again next time rather than trusted.
-  if (known && settledBefore(st, kTimeTick)) g_cache = {st, root};
-  *out = std::move(root);
+  if (known && settledBefore(st, kTimeTick)) g_cache = {st, hive};
+  *out = std::move(hive);
+  return ERROR_SUCCESS;
+}
+
+std::int32_t loadHive(const std::string& path, std::shared_ptr<const Node>* out) {
+  std::shared_ptr<Hive> hive;
+  if (std::int32_t rc = readHive(path, &hive); rc != ERROR_SUCCESS) return rc;
+  *out = std::shared_ptr<const Node>(hive, &hive->root);
   return ERROR_SUCCESS;
 }
 
@@ -281,10 +302,10 @@ std::int32_t writeDurably(const std::string& path, const std::string& bytes) {
 
 // Applies `change` to the hive under the file lock, and writes the file if `change` succeeded and
 // said it changed something. Caller holds g_mutex.
-std::int32_t modifyHive(const std::string& hive,
+std::int32_t modifyHive(const std::string& hivePath,
                         const std::function<std::int32_t(Node& root, bool& changed)>& change) {
   // Rewrite the target of a symbolic link rather than replace the link by a file.
-  const std::string path = followLinks(hive);
+  const std::string path = followLinks(hivePath);
   if (std::int32_t rc = makeFolders(path); rc != ERROR_SUCCESS) return rc;
   std::string lockPath = path + ".lock";
   Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -292,17 +313,24 @@ std::int32_t modifyHive(const std::string& hive,
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return failErrno("lock", lockPath, errno);
   }
-  std::shared_ptr<const Node> current;
-  if (std::int32_t rc = loadHive(path, &current); rc != ERROR_SUCCESS) return rc;
-  auto root = std::make_shared<Node>(*current);
+  std::shared_ptr<Hive> hive;
+  if (std::int32_t rc = readHive(path, &hive); rc != ERROR_SUCCESS) return rc;
+  // The change is made in place, in the cached hive too: copying a large one would cost more
+  // than writing it. A hive changed but not written is forgotten, so the next call reads the
+  // file again.
   bool changed = false;
-  if (std::int32_t rc = change(*root, changed); rc != ERROR_SUCCESS || !changed) return rc;
-  if (std::int32_t rc = writeDurably(path, detail::writeRegFile(*root)); rc != ERROR_SUCCESS) {
-    return rc;
+  std::int32_t rc = change(hive->root, changed);
+  if (rc == ERROR_SUCCESS && changed) {
+    std::string text = detail::writeRegFile(hive->root, hive->text, std::move(hive->spare));
+    rc = writeDurably(path, text);
+    hive->spare = std::move(hive->text);
+    hive->text = std::move(text);
   }
+  if (changed) g_cache = {};
+  if (rc != ERROR_SUCCESS || !changed) return rc;
   // What was just written is what the next read would parse.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) g_cache = {st, std::move(root)};
+  if (::stat(path.c_str(), &st) == 0) g_cache = {st, std::move(hive)};
   return ERROR_SUCCESS;
   // The lock goes with `lock`.
 }

@@ -16,6 +16,7 @@
 #include <QShowEvent>
 #include <QStyleFactory>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -372,8 +373,8 @@ namespace {
 void ensureFontFamily(const QString& family) {
   if (QFontDatabase::families().contains(family, Qt::CaseInsensitive)) return;
   const QString file = family.toLower().remove(' ') + QStringLiteral(".ttf");
-  for (const char* dir : {"/usr/share/wine/fonts/", "/usr/share/fonts/truetype/wine/",
-                          "/usr/local/share/fonts/"}) {
+  for (const char* dir :
+       {"/usr/share/wine/fonts/", "/usr/share/fonts/truetype/wine/", "/usr/local/share/fonts/"}) {
     const QString path = QString::fromLatin1(dir) + file;
     if (QFileInfo::exists(path) && QFontDatabase::addApplicationFont(path) >= 0) return;
   }
@@ -418,8 +419,7 @@ void Form::applyTabOrder() {
     }
   };
   walk(this);
-  for (std::size_t i = 1; i < order.size(); ++i)
-    QWidget::setTabOrder(order[i - 1], order[i]);
+  for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 void Form::loaded() {
@@ -441,7 +441,13 @@ void Form::showMinimizedCentred() {
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
     QSize frame = w->size();
-    w->move(area.center().x() - frame.width() / 2, area.center().y() - frame.height() / 2);
+    const QPoint topLeft(area.center().x() - frame.width() / 2,
+                         area.center().y() - frame.height() / 2);
+    w->move(topLeft);
+    // A panel that gave out its handle has made the form's native window already. Qt moves a
+    // hidden widget's native window only after mapping it, so the window would appear where it
+    // was made and then jump; place the native window itself while it is still unmapped.
+    if (QWindow* native = w->windowHandle()) native->setPosition(topLeft);
   }
   w->showMinimized();
 }

@@ -18,13 +18,18 @@ using Program = ProgramFixture;
 TEST_F(Program, ShowsTheLivePreviewSavesChoicesAndRestoresThem) {
   // A known picture over the whole screen; the program's window will sit in its middle.
   PictureWindow picture(x->display(), 0, 0, 1280, 720);
+  TopLevelWatch watch(x->display());
   launch();
   Window window = mainWindow();
   ASSERT_NE(window, 0u) << log();
-  const WindowGeometry g = windowGeometry(x->display(), window);
+  // Centred at its design size from the moment it appears: placed before it is mapped, not
+  // moved there after (which a person would see as a jump).
+  const WindowGeometry g = watch.whereFirstMapped(window);
+  EXPECT_TRUE(g.viewable);
   EXPECT_EQ(g.width, 451);
   EXPECT_EQ(g.height, 343);
   EXPECT_EQ(g.x, (1280 - 451) / 2) << "centred";
+  EXPECT_EQ(g.y, (720 - 343) / 2) << "centred";
 
   // The preview panel (451 x 248 at the top) shows the screen: the picture's quadrant colours
   // near its four corners. The screen is 16:9, so the picture fills the panel's height.

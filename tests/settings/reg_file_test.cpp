@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -343,6 +345,58 @@ TEST(RegFileWrite, LayoutLikeRegedit) {
             "\n"
             "[HKEY_CURRENT_USER\\Software\\Empty]\n"
             "\n");
+}
+
+// A save copies the sections of unchanged keys from the text written before. Each change below
+// is made on the tree of the one before it, so that copied, moved and rewritten sections follow
+// each other in every order; every save must give exactly what writing the whole tree anew gives.
+TEST(RegFileWrite, SavingAfterAChangeGivesWhatAWholeWriteGives) {
+  Node root;
+  ParseError error;
+  ASSERT_TRUE(registry::detail::parseRegFile(std::string(kHeader) +
+                                                 "\n[HKEY_CURRENT_USER\\A]\n\"x\"=\"1\"\n"
+                                                 "\n[HKEY_CURRENT_USER\\A\\Inner]\n\"y\"=dword:2\n"
+                                                 "\n[HKEY_CURRENT_USER\\B]\n\"z\"=hex:03\n"
+                                                 "\n[HKEY_CURRENT_USER\\C]\n",
+                                             root, error))
+      << error.message;
+  auto key = [&](std::vector<std::u16string> path) -> Node& {
+    for (auto& p : path) p = registry::foldCase(p);
+    return *registry::detail::findKey(root, path);
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"a value changed in the first key",
+       [&] { key({u"A"}).setValue(u"x", u"X", registry::REG_SZ, bytesOf(u"a longer text")); }},
+      {"a value added in a key between others",
+       [&] {
+         key({u"A", u"Inner"}).setValue(u"new", u"NEW", registry::REG_SZ, bytesOf(u"n"));
+       }},
+      {"a value removed from a key", [&] { key({u"B"}).eraseValue(u"Z"); }},
+      {"a key added under one with children", [&] { key({u"A"}).childOrAdd(u"Added", u"ADDED"); }},
+      {"a key added under the last key, with a value",
+       [&] {
+         key({u"C"})
+             .childOrAdd(u"Deep", u"DEEP")
+             .setValue(u"", u"", registry::REG_DWORD, dwordBytes(7));
+       }},
+      {"a value given to the root",
+       [&] { root.setValue(u"top", u"TOP", registry::REG_SZ, bytesOf(u"t")); }},
+      {"a value changed under a key added before",
+       [&] {
+         key({u"A", u"Added"}).setValue(u"v", u"V", registry::REG_BINARY, "\x01");
+       }},
+      {"the root's value removed again", [&] { root.eraseValue(u"TOP"); }},
+      {"nothing changed", [] {}},
+  };
+  std::string previous = registry::detail::writeRegFile(root);
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    std::string saved = registry::detail::writeRegFile(root, previous);
+    Node copy = root;  // whose sections are not where `previous` has them
+    EXPECT_EQ(saved, registry::detail::writeRegFile(copy));
+    previous = std::move(saved);
+  }
 }
 
 TEST(RegFileWrite, EmptyHiveIsTheHeaderAlone) {

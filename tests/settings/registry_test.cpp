@@ -427,6 +427,49 @@ TEST_F(RegistryTest, AFileChangedSinceItWasReadIsReadAgain) {
   }
 }
 
+// A save changes the file's text only where the change is; every other key keeps its bytes.
+TEST_F(RegistryTest, ASaveKeepsEveryOtherKeyAsItWas) {
+  const std::string before =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_CURRENT_USER\\Software]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Cordalis]\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Cordalis\\LUMAVEX-2021]\n"
+      "\"Monitor_Index\"=\"0\"\n"
+      "\"VideoFormatCH1\"=\"3\"\n\n"
+      "[HKEY_CURRENT_USER\\Software\\Vendor]\n"
+      "\"Path\"=\"C:\\\\Program Files\"\n"
+      "\"Flags\"=dword:0000002a\n\n";
+  testing_support::writeFile(hive.file(), before);
+  OpenedKey k(kAppKey);
+  ASSERT_EQ(k.set(u"Monitor_Index", REG_SZ, textBytes(u"1")), ERROR_SUCCESS);
+  std::string expected = before;
+  expected.replace(expected.find("\"0\""), 3, "\"1\"");
+  EXPECT_EQ(testing_support::readFile(hive.file()), expected);
+  ASSERT_EQ(k.set(u"Added", REG_SZ, textBytes(u"a")), ERROR_SUCCESS);
+  expected.insert(expected.find("\n\n[HKEY_CURRENT_USER\\Software\\Vendor]") + 1,
+                  "\"Added\"=\"a\"\n");
+  EXPECT_EQ(testing_support::readFile(hive.file()), expected);
+}
+
+// The hive in memory takes a change before the file does; one the file did not take is not
+// seen afterwards.
+TEST_F(RegistryTest, AChangeThatCouldNotBeWrittenIsNotSeenAfterwards) {
+  OpenedKey k(kAppKey);
+  ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"1")), ERROR_SUCCESS);
+  // A folder where the new file would be made: the write fails after the change was made.
+  ASSERT_TRUE(std::filesystem::create_directory(hive.file() + ".tmp"));
+  EXPECT_NE(k.set(u"v", REG_SZ, textBytes(u"2")), ERROR_SUCCESS);
+  std::uint32_t type = 0;
+  std::string data;
+  ASSERT_EQ(k.get(u"v", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(data, textBytes(u"1"));
+  std::filesystem::remove(hive.file() + ".tmp");
+  ASSERT_EQ(k.set(u"w", REG_SZ, textBytes(u"3")), ERROR_SUCCESS);
+  ASSERT_EQ(k.get(u"v", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(data, textBytes(u"1"));
+  EXPECT_EQ(testing_support::readFile(hive.file()).find("\"v\"=\"2\""), std::string::npos);
+}
+
 TEST_F(RegistryTest, UnchangedValueIsNotRewritten) {
   OpenedKey k(kAppKey);
   ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"x")), ERROR_SUCCESS);

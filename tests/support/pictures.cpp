@@ -195,6 +195,39 @@ std::vector<Window> findWindows(const std::string& display, const std::string& n
   return out;
 }
 
+TopLevelWatch::TopLevelWatch(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  if (!display_) throw std::runtime_error("cannot open X display " + display);
+  XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+  XSync(display_, False);
+}
+
+TopLevelWatch::~TopLevelWatch() {
+  XCloseDisplay(display_);
+}
+
+WindowGeometry TopLevelWatch::whereFirstMapped(Window window) {
+  // Everything the server did before this call is in the queue once the round trip is done.
+  XSync(display_, False);
+  while (XPending(display_) > 0) {
+    XEvent e;
+    XNextEvent(display_, &e);
+    // Without a window manager, a top-level window's coordinates are the root's.
+    if (e.type == CreateNotify) {
+      const XCreateWindowEvent& c = e.xcreatewindow;
+      current_[c.window] = {c.x, c.y, c.width, c.height, false};
+    } else if (e.type == ConfigureNotify) {
+      const XConfigureEvent& c = e.xconfigure;
+      current_[c.window] = {c.x, c.y, c.width, c.height, false};
+    } else if (e.type == MapNotify && !firstMapped_.count(e.xmap.window)) {
+      WindowGeometry g = current_[e.xmap.window];
+      g.viewable = true;
+      firstMapped_[e.xmap.window] = g;
+    }
+  }
+  auto it = firstMapped_.find(window);
+  return it == firstMapped_.end() ? WindowGeometry{} : it->second;
+}
+
 Window createPlainWindow(Display* display, int x, int y, int width, int height) {
   XSetWindowAttributes a{};
   a.override_redirect = True;

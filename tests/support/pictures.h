@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,26 @@ struct WindowGeometry {
   bool viewable = false;
 };
 WindowGeometry windowGeometry(const std::string& display, Window window);
+// Watches the screen's top-level windows from before they exist, to tell where each one was
+// when it was first mapped: a window placed only after it appeared is seen jumping, however soon
+// it is moved. Keeps a connection of its own; destroy it before its server stops.
+class TopLevelWatch {
+ public:
+  explicit TopLevelWatch(const std::string& display);
+  ~TopLevelWatch();
+  TopLevelWatch(const TopLevelWatch&) = delete;
+  TopLevelWatch& operator=(const TopLevelWatch&) = delete;
+
+  // Where `window` was, in root coordinates, when it was first mapped; `viewable` is false when
+  // it has not been mapped yet.
+  WindowGeometry whereFirstMapped(Window window);
+
+ private:
+  Display* display_ = nullptr;
+  std::map<Window, WindowGeometry> current_;
+  std::map<Window, WindowGeometry> firstMapped_;
+};
+
 // Closes the connection the checks above keep to `display`; XServer calls it before its server
 // stops, so a later server on the same display number gets a fresh one.
 void closeConnection(const std::string& display);
