@@ -3,7 +3,7 @@
 # without a display, so that nothing reaches a real desktop, bus or sound device:
 #
 #   a session D-Bus (no activation: only what is started here is on it), PipeWire, WirePlumber,
-#   pipewire-pulse, headless sway with two outputs, HEADLESS-1 (1280x720 at 0,0) and HEADLESS-2
+#   pipewire-pulse with a null sink as the default output, headless sway with two outputs, HEADLESS-1 (1280x720 at 0,0) and HEADLESS-2
 #   (1920x1080 at 1280,0), each a plain colour, xdg-desktop-portal-wlr, whose output chooser
 #   prints what the file WORK/choose holds, and xdg-desktop-portal.
 #
@@ -91,6 +91,13 @@ EOF
     return 1
   export PULSE_SERVER=unix:$work/runtime/pulse/native
   _wayland_start "$work" pipewire-pulse 'pactl info' pipewire-pulse || return 1
+  # No sound card here: a null sink is the default output, so that its monitor is the loopback.
+  if ! pactl load-module module-null-sink sink_name=lumavex_null > /dev/null ||
+    ! pactl set-default-sink lumavex_null; then
+    echo "wayland session: pipewire-pulse made no null sink" >&2
+    stop_wayland_session "$work"
+    return 1
+  fi
 
   # The compositor: no GPU (pixman), no input devices, no XWayland; two outputs of different
   # sizes, each one colour (swaybg draws it). Sway refuses to run as root, so it runs as nobody,
