@@ -109,10 +109,9 @@ class CaptureSource final : public media::IMDeviceChooser,
     bool open = false;  // a session is asked for or streams
     int screenIndex = 0;
     bool showPointer = true;
-    std::string restoreToken;  // what the portal gave for the session that streams
-    std::string failure;       // why the last attempt failed, or "" after one that worked
-    std::string ended;         // why the last session ended, until the next streams
-    bool declined = false;     // the person said no: not asked again until the choice changes
+    std::string failure;    // why the last attempt failed, or "" after one that worked
+    std::string ended;      // why the last session ended, until the next streams
+    bool declined = false;  // the person said no: not asked again until the choice changes
     std::chrono::steady_clock::time_point nextAttempt{};
   };
 
