@@ -189,8 +189,7 @@ TEST_F(WaylandCapture, CapturesTheChosenMonitorsThroughThePortal) {
   session_->choose("HEADLESS-1");
   start(source_, source_.get());
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne)) << state(source_);
-  EXPECT_TRUE(contains(state(source_),
-                       "running: capturing monitor 1 (1280x720) through the screen-cast portal"))
+  EXPECT_TRUE(stateSays("running: capturing monitor 1 (1280x720) through the screen-cast portal"))
       << state(source_);
 
   // "Secundário": a new session, for which the person picks the second output.
