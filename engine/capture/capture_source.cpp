@@ -11,6 +11,10 @@ namespace engine {
 
 namespace {
 constexpr auto kCaptureRetry = std::chrono::seconds(1);
+// A portal that is not there, or a session that ended, is asked again this often; one that
+// failed after it may have shown the person its dialog, less often, so as not to pester them.
+constexpr auto kPortalRetry = std::chrono::seconds(2);
+constexpr auto kPortalRetryAfterAsking = std::chrono::seconds(30);
 constexpr int kCaptureRates[] = {60, 50, 30, 25};
 
 std::optional<bool> parseSwitch(const std::string& value) {
@@ -55,6 +59,7 @@ CaptureSource::CaptureSource() : preview_([this] { return sound_.peaks(); }) {
       [this] {
         preview_.stop();
         capture_.stop();
+        closePortal();
         sound_.stop();
       });
 }
@@ -80,20 +85,42 @@ void CaptureSource::reconcile(Display* display, const Wanted& wanted) {
   // A bind of the same window again is a bind all the same.
   const bool rebind = wanted.binds != appliedBinds_;
   appliedBinds_ = wanted.binds;
-  std::vector<Monitor> monitors = listMonitors(display);
-  bool fallback = wanted.screenIndex >= int(monitors.size());
-  int number = fallback ? 0 : wanted.screenIndex;
-  std::optional<Monitor> monitor;
-  if (!monitors.empty()) monitor = monitors[number];
-
   if (!wanted.started) {
-    capture_.stop();
     sound_.stop();
-    captureFailure_.clear();
   } else {
     sound_.start();
     sound_.setLoopback(wanted.loopback);
     sound_.maintain();
+  }
+  std::vector<Monitor> monitors;
+  bool fallback = false;
+  int number = wanted.screenIndex;
+  std::optional<Monitor> monitor;
+  std::optional<PortalScreenCast::State> cast;
+  if (path_ == CapturePath::Portal) {
+    cast = reconcilePortal(wanted, &monitor);
+  } else {
+    monitors = listMonitors(display);
+    fallback = wanted.screenIndex >= int(monitors.size());
+    number = fallback ? 0 : wanted.screenIndex;
+    if (!monitors.empty()) monitor = monitors[number];
+    reconcileScreen(wanted, rebind, monitor);
+  }
+  preview_.apply(display, wanted.preview, rebind);
+
+  std::string state = cast ? describePortal(wanted, *cast) : describe(wanted, monitors, fallback);
+  std::lock_guard lock(reportMutex_);
+  report_.state = std::move(state);
+  report_.monitor = monitor;
+  report_.monitorNumber = number + 1;
+}
+
+void CaptureSource::reconcileScreen(const Wanted& wanted, bool rebind,
+                                    const std::optional<Monitor>& monitor) {
+  if (!wanted.started) {
+    capture_.stop();
+    captureFailure_.clear();
+  } else {
     if (capture_.running()) {
       if (auto error = capture_.takeError()) {
         // Most often the screen changed size under the grab; the next pass starts it afresh.
@@ -127,13 +154,97 @@ void CaptureSource::reconcile(Display* display, const Wanted& wanted) {
       captureFailure_ = "no X display";
     }
   }
-  preview_.apply(display, wanted.preview, rebind);
+}
 
-  std::string state = describe(wanted, monitors, fallback);
-  std::lock_guard lock(reportMutex_);
-  report_.state = std::move(state);
-  report_.monitor = monitor;
-  report_.monitorNumber = number + 1;
+void CaptureSource::closePortal() {
+  cast_.stop();
+  portal_.close();
+  portalAttempt_.open = false;
+}
+
+PortalScreenCast::State CaptureSource::reconcilePortal(const Wanted& wanted,
+                                                       std::optional<Monitor>* monitor) {
+  PortalAttempt& attempt = portalAttempt_;
+  const auto now = std::chrono::steady_clock::now();
+  if (!wanted.started) {
+    closePortal();
+    attempt = PortalAttempt{};
+    return portal_.status();
+  }
+  // Another monitor, or the pointer switched, is another session; a monitor the person
+  // declined to share is asked for again once the choice changes.
+  if (attempt.open &&
+      (attempt.screenIndex != wanted.screenIndex || attempt.showPointer != wanted.showPointer))
+    closePortal();
+  if (attempt.screenIndex != wanted.screenIndex) attempt = PortalAttempt{};
+
+  PortalScreenCast::State status = portal_.status();
+  switch (status.phase) {
+    case PortalScreenCast::Phase::Streaming:
+      if (!cast_.running()) {
+        std::string why;
+        if (cast_.start(portal_.takeRemote(), status.node, wanted.framesPerSecond, &why)) {
+          if (!attempt.failure.empty() || !attempt.ended.empty())
+            log.warn("the screen cast works again");
+          attempt.failure.clear();
+          attempt.ended.clear();
+          keepRestoreToken(wanted.screenIndex, status.restoreToken);
+        } else {
+          log.warn("cannot read the screen cast: %s", why.c_str());
+          attempt.failure = why;
+          closePortal();
+          attempt.nextAttempt = now + kPortalRetry;
+        }
+      } else if (auto error = cast_.takeError()) {
+        log.warn("the screen cast stopped: %s", error->c_str());
+        attempt.ended = "the stream stopped (" + *error + ")";
+        closePortal();
+        attempt.nextAttempt = now + kPortalRetry;
+      } else if (cast_.rate() != wanted.framesPerSecond) {
+        cast_.setRate(wanted.framesPerSecond);
+      }
+      break;
+    case PortalScreenCast::Phase::Ended:
+      log.warn("%s", status.why.c_str());
+      attempt.ended = status.why;
+      closePortal();
+      attempt.nextAttempt = now + kPortalRetry;
+      break;
+    case PortalScreenCast::Phase::Failed:
+      if (attempt.failure != status.why) log.warn("screen cast: %s", status.why.c_str());
+      attempt.failure = status.why;
+      attempt.declined = status.declined;
+      closePortal();
+      attempt.nextAttempt = now + (status.asked ? kPortalRetryAfterAsking : kPortalRetry);
+      break;
+    case PortalScreenCast::Phase::Idle:
+    case PortalScreenCast::Phase::Asking:
+      break;
+  }
+  if (!attempt.open && !attempt.declined && now >= attempt.nextAttempt) {
+    attempt.open = true;
+    attempt.screenIndex = wanted.screenIndex;
+    attempt.showPointer = wanted.showPointer;
+    portal_.open({tokens_.get(wanted.screenIndex), wanted.showPointer});
+  }
+  status = portal_.status();
+  if (status.phase == PortalScreenCast::Phase::Streaming) {
+    auto size = cast_.pictureSize();
+    Monitor m;
+    m.name = "screen cast";
+    m.width = size.width ? size.width : status.width;
+    m.height = size.width ? size.height : status.height;
+    m.primary = wanted.screenIndex == 0;
+    *monitor = m;
+  }
+  return status;
+}
+
+void CaptureSource::keepRestoreToken(int screenIndex, const std::string& token) {
+  // A token is good for one session: the one given now replaces it, and without a new one the
+  // old is spent.
+  std::string why;
+  if (!tokens_.put(screenIndex, token, &why)) log.warn("%s", why.c_str());
 }
 
 std::string CaptureSource::describe(const Wanted& wanted, const std::vector<Monitor>& monitors,
@@ -153,6 +264,42 @@ std::string CaptureSource::describe(const Wanted& wanted, const std::vector<Moni
   if (fallback)
     text += "; monitor " + std::to_string(wanted.screenIndex + 1) +
             " is missing, falling back to the primary monitor";
+  return text + describeSoundAndPreview(wanted);
+}
+
+std::string CaptureSource::describePortal(const Wanted& wanted,
+                                          const PortalScreenCast::State& status) const {
+  const PortalAttempt& attempt = portalAttempt_;
+  const std::string which = "monitor " + std::to_string(wanted.screenIndex + 1);
+  const auto size = cast_.pictureSize();
+  std::string text;
+  if (!wanted.started) {
+    text = "idle: will capture " + which + " through the screen-cast portal";
+  } else if (status.phase == PortalScreenCast::Phase::Streaming && size.width) {
+    text = "running: capturing " + which + " (" + std::to_string(size.width) + "x" +
+           std::to_string(size.height) + ") through the screen-cast portal at " +
+           std::to_string(cast_.rate()) + " fps";
+    if (wanted.showPointer && status.pointer != "embedded")
+      text += " (the portal does not draw the pointer)";
+  } else if (status.phase == PortalScreenCast::Phase::Streaming) {
+    text = "starting: " + which +
+           " is shared through the screen-cast portal, waiting for its "
+           "first picture";
+  } else if (!attempt.failure.empty()) {
+    text = "failed: cannot capture " + which +
+           " through the screen-cast portal: " + attempt.failure +
+           (attempt.declined ? "; choose the monitor again to be asked again" : "; trying again");
+  } else if (!attempt.ended.empty()) {
+    text = "waiting: the screen cast of " + which + " ended: " + attempt.ended +
+           "; asking the screen-cast portal again";
+  } else {
+    text = "starting: asking the screen-cast portal to share " + which;
+  }
+  return text + describeSoundAndPreview(wanted);
+}
+
+std::string CaptureSource::describeSoundAndPreview(const Wanted& wanted) const {
+  std::string text;
   if (wanted.started) {
     switch (sound_.loopbackState()) {
       case SoundFeed::Loopback::Off:
@@ -361,9 +508,12 @@ com::HResult CaptureSource::ObjectState(media::WideString* state) {
 
 com::HResult CaptureSource::ObjectCounters(media::ObjectCounters* counters) {
   if (!counters) return com::E_POINTER;
-  counters->framesIn = capture_.framesCaptured();
-  counters->framesOut = capture_.framesCaptured();
-  counters->framesDropped = capture_.framesMissed() + preview_.framesDropped();
+  const bool portal = path_ == CapturePath::Portal;
+  const std::int64_t captured = portal ? cast_.framesCaptured() : capture_.framesCaptured();
+  counters->framesIn = captured;
+  counters->framesOut = captured;
+  counters->framesDropped =
+      (portal ? cast_.framesMissed() : capture_.framesMissed()) + preview_.framesDropped();
   counters->receiversConnected = 0;
   return com::S_OK;
 }

@@ -1,19 +1,26 @@
 // The capture source class: one monitor of the X display with the computer's sound, a live
-// preview in a window of the application's, and a FrameHub that renderers take both from.
+// preview in a window of the application's, and a FrameHub that renderers take both from. On a
+// Wayland desktop the monitor comes through the screen-cast portal and PipeWire instead
+// (portal_screen_cast.h, pipewire_capture.h); capturePathFromEnvironment() picks the way once,
+// when the source is made.
 //
 // Threads: the application calls the interfaces on its GUI thread; those calls only record what
 // is wanted and wake the control thread ("lvx-src-ctl", control_loop.h), which owns every
 // pipeline of the source, starts, changes and stops them, watches the monitors (4 times a
-// second) and keeps the loopback connected. See screen_capture.h, sound_feed.h and preview.h for
-// the threads inside.
+// second) and keeps the loopback connected. See screen_capture.h, pipewire_capture.h,
+// portal_screen_cast.h, sound_feed.h and preview.h for the threads inside.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/capture/pipewire_capture.h"
+#include "engine/capture/portal_screen_cast.h"
 #include "engine/capture/preview.h"
+#include "engine/capture/restore_tokens.h"
 #include "engine/capture/screen_capture.h"
 #include "engine/capture/sound_feed.h"
 #include "engine/core/control_loop.h"
@@ -97,14 +104,40 @@ class CaptureSource final : public media::IMDeviceChooser,
     int monitorNumber = 0;           // its place in the monitor order, from 1
   };
 
+  // The portal's side of the control thread: what it last asked for, and how that went.
+  struct PortalAttempt {
+    bool open = false;  // a session is asked for or streams
+    int screenIndex = 0;
+    bool showPointer = true;
+    std::string failure;    // why the last attempt failed, or "" after one that worked
+    std::string ended;      // why the last session ended, until the next streams
+    bool declined = false;  // the person said no: not asked again until the choice changes
+    std::chrono::steady_clock::time_point nextAttempt{};
+  };
+
   template <class Change>
   com::HResult want(Change&& change);
   void reconcile(Display* display, const Wanted& wanted);
+  // The X11 path's part of a pass: grabs `monitor` (none: there is no X display).
+  void reconcileScreen(const Wanted& wanted, bool rebind, const std::optional<Monitor>& monitor);
+  // The portal path's part of a pass: asks the portal, reads what it shares, and says what it
+  // shares in `monitor`.
+  PortalScreenCast::State reconcilePortal(const Wanted& wanted, std::optional<Monitor>* monitor);
+  void closePortal();
+  void keepRestoreToken(int screenIndex, const std::string& token);
   std::string describe(const Wanted& wanted, const std::vector<Monitor>& monitors,
                        bool fallback) const;
+  std::string describePortal(const Wanted& wanted, const PortalScreenCast::State& status) const;
+  // The state text's end: sound and preview.
+  std::string describeSoundAndPreview(const Wanted& wanted) const;
 
+  const CapturePath path_ = capturePathFromEnvironment();
   FrameHub hub_;
   ScreenCapture capture_{hub_};
+  PipeWireCapture cast_{hub_};
+  // Wakes the control thread when the portal's conversation moves on.
+  PortalScreenCast portal_{[this] { loop_.want([](Wanted&) {}); }};
+  RestoreTokens tokens_;
   SoundFeed sound_{hub_};
   Preview preview_;
 
@@ -112,6 +145,7 @@ class CaptureSource final : public media::IMDeviceChooser,
   Report report_;  // guarded by reportMutex_
 
   // Control thread only.
+  PortalAttempt portalAttempt_;
   std::string captureFailure_;
   std::chrono::steady_clock::time_point nextCaptureAttempt_{};
   int appliedBinds_ = 0;

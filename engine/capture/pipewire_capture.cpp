@@ -1,0 +1,144 @@
+#include "engine/capture/pipewire_capture.h"
+
+#include <gst/video/video.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "engine/core/log.h"
+#include "engine/core/pipeline.h"
+
+namespace engine {
+
+PipeWireCapture::PipeWireCapture(FrameHub& hub, Clock& clock) : hub_(hub), castThread_(clock) {}
+
+PipeWireCapture::~PipeWireCapture() {
+  stop();
+}
+
+bool PipeWireCapture::start(UniqueFd remote, std::uint32_t node, int framesPerSecond,
+                            std::string* why) {
+  stop();
+  remote_ = std::move(remote);
+  framesPerSecond_ = framesPerSecond;
+  if (!remote_ || framesPerSecond <= 0) {
+    *why = "nothing to capture";
+    return false;
+  }
+  // pipewiresrc connects over a copy of the descriptor, so ours stays open until stop(). The
+  // appsink keeps only the newest picture: the cast thread takes pictures, not a queue of them.
+  char description[512];
+  std::snprintf(description, sizeof description,
+                "pipewiresrc name=src fd=%d path=%u always-copy=true do-timestamp=false ! "
+                "videoconvert ! video/x-raw,format=BGRx ! "
+                "appsink name=out max-buffers=1 drop=true sync=false async=false "
+                "enable-last-sample=false",
+                remote_.get(), node);
+  auto pipeline = makePipeline(description, "lumavex-screencast", why);
+  if (!pipeline) return false;
+  auto sink = child(pipeline, "out");
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = &PipeWireCapture::onSample;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, this, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    newest_.reset();
+    size_ = {};
+  }
+  if (!play(pipeline, why)) {
+    shutDown(pipeline);
+    return false;
+  }
+  pipeline_ = std::move(pipeline);
+  castThread_.start("lvx-src-cast", [this] { castLoop(); });
+  log.debug("capturing PipeWire node %u at %d fps", node, framesPerSecond);
+  return true;
+}
+
+void PipeWireCapture::stop() {
+  if (castThread_.running()) {
+    log.debug("screen cast stops: %lld frames published from %lld pictures, %lld slots missed",
+              (long long)framesCaptured_.load(), (long long)picturesReceived_.load(),
+              (long long)framesMissed_.load());
+    castThread_.stop();
+  }
+  if (pipeline_) {
+    shutDown(pipeline_);
+    pipeline_.reset();
+  }
+  remote_.reset();
+  std::lock_guard lock(mutex_);
+  newest_.reset();
+}
+
+std::optional<std::string> PipeWireCapture::takeError() {
+  return pipeline_ ? pipelineError(pipeline_) : std::nullopt;
+}
+
+PipeWireCapture::Size PipeWireCapture::pictureSize() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+GstFlowReturn PipeWireCapture::onSample(GstAppSink* appsink, gpointer data) {
+  auto* self = static_cast<PipeWireCapture*>(data);
+  auto sample = SampleRef::adopt(gst_app_sink_pull_sample(appsink));
+  GstVideoInfo info;
+  GstCaps* caps = sample ? gst_sample_get_caps(sample.get()) : nullptr;
+  if (!caps || !gst_sample_get_buffer(sample.get()) || !gst_video_info_from_caps(&info, caps))
+    return GST_FLOW_OK;
+  ++self->picturesReceived_;
+  std::lock_guard lock(self->mutex_);
+  self->newest_ = std::move(sample);
+  self->size_ = {GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info)};
+  return GST_FLOW_OK;
+}
+
+void PipeWireCapture::castLoop() {
+  const Clock& clock = castThread_.clock();
+  // The caps frames go out with: the picture's, at the capture rate, made again when either
+  // changes.
+  CapsRef pictureCaps;  // held, so that its address names it
+  int capsRate = 0;
+  CapsRef caps;
+  std::int64_t next_ns = clock.now_ns();
+  for (;;) {
+    const int rate = framesPerSecond_;
+    const std::int64_t period_ns = 1'000'000'000LL / rate;
+    if (castThread_.waitUntil(next_ns) == Worker::Woke::Stop) return;
+    const std::int64_t late_ns = clock.now_ns() - next_ns;
+    if (late_ns >= period_ns) {
+      framesMissed_ += late_ns / period_ns;
+      next_ns += (late_ns / period_ns) * period_ns;
+    }
+    next_ns += period_ns;
+
+    SampleRef sample;
+    Size size;
+    {
+      std::lock_guard lock(mutex_);
+      sample = newest_;
+      size = size_;
+    }
+    if (!sample) continue;  // no picture yet
+    GstCaps* current = gst_sample_get_caps(sample.get());
+    if (current != pictureCaps.get() || rate != capsRate) {
+      caps = CapsRef::adopt(gst_caps_copy(current));
+      gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, rate, 1, nullptr);
+      pictureCaps = CapsRef::retain(current);
+      capsRate = rate;
+    }
+    const std::int64_t at_ns = clock.now_ns();
+    VideoFrame frame;
+    frame.buffer = shareBuffer(gst_sample_get_buffer(sample.get()), GST_CLOCK_TIME_NONE,
+                               GstClockTime(period_ns));
+    frame.caps = caps;
+    frame.width = size.width;
+    frame.height = size.height;
+    frame.timestamp_ns = at_ns;
+    ++framesCaptured_;
+    hub_.publish(frame);
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,89 @@
+// The picture half of a capture source on a Wayland desktop: the PipeWire stream of one monitor
+// that the screen-cast portal opened (portal_screen_cast.h), read with GStreamer's pipewiresrc,
+// converted to BGRx where the compositor sends another layout, and published to the source's
+// FrameHub at the capture rate, like the X11 grab (screen_capture.h).
+//
+// A compositor sends a picture only when the screen changed, so a still screen would stop the
+// flow that the outputs pace themselves by. The newest picture is therefore published again at
+// every slot of the capture rate, stamped with the engine clock's time of that slot, as the
+// X11 grab does with a still screen.
+//
+// Threads:
+// - the source's control thread starts, changes and stops the capture;
+// - the pipeline's streaming threads (pipewiresrc's, and the appsink's) keep the newest picture
+//   in `newest_`; pipewiresrc copies each picture out of PipeWire's buffers (always-copy), so
+//   frames held downstream never starve the compositor's few buffers;
+// - "lvx-src-cast" wakes at the capture rate on the engine's clock and publishes the newest
+//   picture to the hub.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <gst/app/gstappsink.h>
+
+#include "engine/capture/portal_screen_cast.h"
+#include "engine/core/clock.h"
+#include "engine/core/frames.h"
+#include "engine/core/worker.h"
+
+namespace engine {
+
+class PipeWireCapture {
+ public:
+  explicit PipeWireCapture(FrameHub& hub, Clock& clock = systemClock());
+  ~PipeWireCapture();
+  PipeWireCapture(const PipeWireCapture&) = delete;
+  PipeWireCapture& operator=(const PipeWireCapture&) = delete;
+
+  // Reads node `node` over `remote` (the portal's PipeWire connection, which the capture owns
+  // from now on, also when it fails) and publishes at `framesPerSecond`, replacing what runs.
+  // Blocks while the pipeline changes state. False with a reason when it cannot.
+  bool start(UniqueFd remote, std::uint32_t node, int framesPerSecond, std::string* why);
+  void stop();
+  bool running() const { return static_cast<bool>(pipeline_); }
+  // A new capture rate, taken from the next slot on.
+  void setRate(int framesPerSecond) { framesPerSecond_ = framesPerSecond; }
+  int rate() const { return framesPerSecond_; }
+
+  // The first error the pipeline reported since the last call (the stream went away, the
+  // format could not be agreed on), if any.
+  std::optional<std::string> takeError();
+
+  // The size of the newest picture; 0x0 before the first.
+  struct Size {
+    int width = 0;
+    int height = 0;
+  };
+  Size pictureSize() const;
+
+  // Frames published (new pictures and repeats).
+  std::int64_t framesCaptured() const { return framesCaptured_.load(); }
+  // Pictures the compositor sent.
+  std::int64_t picturesReceived() const { return picturesReceived_.load(); }
+  // Slots that published no frame because the thread woke a slot or more late.
+  std::int64_t framesMissed() const { return framesMissed_.load(); }
+
+ private:
+  static GstFlowReturn onSample(GstAppSink* appsink, gpointer self);
+  void castLoop();
+
+  FrameHub& hub_;
+  ElementRef pipeline_;  // control thread only
+  UniqueFd remote_;      // control thread only; closed after the pipeline stopped
+  Worker castThread_;    // "lvx-src-cast"; started and stopped by the control thread
+  std::atomic<int> framesPerSecond_{60};
+
+  mutable std::mutex mutex_;
+  SampleRef newest_;  // guarded by mutex_: the newest picture, BGRx
+  Size size_;         // guarded by mutex_
+
+  std::atomic<std::int64_t> framesCaptured_{0};
+  std::atomic<std::int64_t> picturesReceived_{0};
+  std::atomic<std::int64_t> framesMissed_{0};
+};
+
+}  // namespace engine

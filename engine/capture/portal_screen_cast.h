@@ -1,0 +1,125 @@
+// The screen-cast portal (org.freedesktop.portal.ScreenCast), which is how a program sees the
+// screen on a Wayland desktop: the XWayland root window holds none of the native windows. One
+// object holds at most one portal session that casts one monitor, and hands out the PipeWire
+// remote and node that the session's pictures come from (pipewire_capture.h reads them).
+//
+// The conversation: CreateSession, SelectSources (monitors only, one, the pointer drawn in when
+// the portal offers it, else as metadata; persist_mode 2 with the restore token of an earlier
+// session, so that the portal asks the person only once per monitor), Start, then
+// OpenPipeWireRemote. Each of the first three answers through a Response signal on a request
+// object; the session's Closed signal says when the desktop ended the cast (the person stopped
+// sharing, the monitor went away).
+//
+// Threads: the owner (the capture source's control thread) calls open(), close(), status() and
+// takeRemote(). The conversation runs on "lvx-src-portal", which owns a D-Bus connection of its
+// own and a GLib main context of its own, so that the portal's signals are dispatched there and
+// nowhere else, and a dialog that waits minutes for the person holds up no other thread.
+// `changed` is called on that thread after every change of status(); it must not block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "engine/core/worker.h"
+
+typedef struct _GCancellable GCancellable;
+typedef struct _GMainContext GMainContext;
+
+namespace engine {
+
+// A file descriptor of ours, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class PortalScreenCast {
+ public:
+  enum class Phase {
+    Idle,       // no session: never opened, or closed
+    Asking,     // the conversation runs (the portal may be showing its dialog)
+    Streaming,  // the monitor is cast: node, size and the remote are there
+    Ended,      // the desktop ended the session after it streamed
+    Failed,     // the session could not be had
+  };
+  struct State {
+    Phase phase = Phase::Idle;
+    std::string why;         // Ended, Failed: a sentence for the person
+    bool declined = false;   // Failed: the person said no in the portal's dialog
+    bool asked = false;      // Failed: after the portal may have asked the person
+    std::uint32_t node = 0;  // Streaming: the PipeWire node of the monitor
+    int width = 0;           // Streaming: the monitor's size as the portal gave it, 0 if not
+    int height = 0;
+    std::string restoreToken;  // Streaming: what to ask with next time, "" if none was given
+    std::string pointer;       // Streaming: "embedded", "metadata" or "hidden"
+  };
+  struct Request {
+    std::string restoreToken;  // from an earlier session of this monitor, or ""
+    bool showPointer = true;
+  };
+
+  explicit PortalScreenCast(std::function<void()> changed = {});
+  ~PortalScreenCast();
+  PortalScreenCast(const PortalScreenCast&) = delete;
+  PortalScreenCast& operator=(const PortalScreenCast&) = delete;
+
+  // Ends what runs and starts asking the portal for a session; returns at once.
+  void open(const Request& request);
+  // Ends the session (telling the portal) and the conversation's thread; Idle afterwards.
+  // Blocks for at most about a second.
+  void close();
+  State status() const;
+  // Streaming: the connection to PipeWire that the portal opened for this session, once; an
+  // empty descriptor otherwise. The caller owns it.
+  UniqueFd takeRemote();
+
+ private:
+  class Conversation;  // the D-Bus side, alive on the thread only
+  void run(Request request);
+  void set(const State& status);
+
+  std::function<void()> changed_;
+  Worker thread_;                      // "lvx-src-portal"; started and stopped by the owner
+  std::atomic<bool> stopping_{false};  // the owner asks the conversation to end
+  GMainContext* context_ = nullptr;    // the thread's; created and freed by the owner
+  GCancellable* cancel_ = nullptr;     // cancels the thread's calls; owner creates and frees it
+
+  mutable std::mutex mutex_;
+  State status_;     // guarded by mutex_
+  UniqueFd remote_;  // guarded by mutex_
+};
+
+// Which way the capture source reads the screen: the X display (XShm), or the screen-cast
+// portal. LUMAVEX_CAPTURE=x11 or =portal (`forced`) decides; otherwise a Wayland session
+// (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) uses the portal and anything else X11.
+enum class CapturePath { X11, Portal };
+CapturePath pickCapturePath(const char* forced, const char* waylandDisplay,
+                            const char* sessionType);
+// The same from this process's environment; an unknown LUMAVEX_CAPTURE is warned about once.
+CapturePath capturePathFromEnvironment();
+
+}  // namespace engine
