@@ -83,11 +83,6 @@ GVariant* options(std::initializer_list<std::pair<const char*, GVariant*>> entri
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 // One attempt at a session, from the first call to the end, on the portal's thread. Signals are
 // dispatched only while this thread iterates its context, so nothing here needs a lock.
 class PortalScreenCast::Conversation {

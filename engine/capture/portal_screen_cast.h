@@ -23,39 +23,13 @@
 #include <mutex>
 #include <string>
 
+#include "engine/core/unique_fd.h"
 #include "engine/core/worker.h"
 
 typedef struct _GCancellable GCancellable;
 typedef struct _GMainContext GMainContext;
 
 namespace engine {
-
-// A file descriptor of ours, closed when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 class PortalScreenCast {
  public:
