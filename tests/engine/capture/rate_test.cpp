@@ -301,11 +301,13 @@ TEST_F(CapturePacing, GrabsOnceAPeriodAndCountsTheSlotsALateWakeUpMissed) {
   };
   ASSERT_TRUE(published(1)) << "the first frame goes at once";
 
+  // Each frame is published before the next period comes, as it is on a machine that keeps
+  // up: otherwise the grab would find the pipeline full and drop the frame, as it should.
   for (int i = 1; i <= 3; ++i) {
     clock.advance(std::chrono::nanoseconds(p));
     ASSERT_TRUE(clock.waitForSleepers(1));
+    ASSERT_TRUE(published(i + 1)) << "frame " << i;
   }
-  ASSERT_TRUE(published(4));
   // Three periods at once: one frame, and two slots missed.
   clock.advance(std::chrono::nanoseconds(3 * p));
   ASSERT_TRUE(clock.waitForSleepers(1));
