@@ -15,23 +15,14 @@
 #include <sstream>
 #include <string_view>
 
+#include "engine/core/unique_fd.h"
+
 namespace engine {
 
 namespace {
 
 constexpr const char* kHeader =
     "# Lumavex: screen-cast portal restore tokens, one per monitor index\n";
-
-// A descriptor closed when it goes.
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-};
 
 // The portal's tokens are UUIDs in their text form (8-4-4-4-12 hexadecimal digits); it refuses
 // anything else, so anything else in the file is not worth sending.
@@ -79,8 +70,8 @@ std::string readAll(int fd) {
 }
 
 Tokens load(const std::string& path) {
-  OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return file.fd < 0 ? Tokens{} : parse(readAll(file.fd));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return file.get() < 0 ? Tokens{} : parse(readAll(file.get()));
 }
 
 std::string failure(const char* what, const std::string& path, int error) {
@@ -92,27 +83,27 @@ std::string failure(const char* what, const std::string& path, int error) {
 bool replaceFile(const std::string& path, const std::string& text, std::string* why) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   std::string temporary = path + ".XXXXXX";
-  OwnedFd file(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
-  if (file.fd < 0) {
+  UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));  // created 0600
+  if (file.get() < 0) {
     *why = failure("create a file beside", path, errno);
     return false;
   }
   std::size_t done = 0;
   int error = 0;
   while (done < text.size() && error == 0) {
-    ssize_t n = ::write(file.fd, text.data() + done, text.size() - done);
+    ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno != EINTR) error = errno;
     if (n > 0) done += std::size_t(n);
   }
-  if (error == 0 && ::fsync(file.fd) != 0) error = errno;
+  if (error == 0 && ::fsync(file.get()) != 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temporary.c_str());
     *why = failure("write", path, error);
     return false;
   }
-  OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }
 
@@ -163,12 +154,12 @@ bool RestoreTokens::put(int index, const std::string& token, std::string* why) {
     }
   }
   const std::string lockPath = path_ + ".lock";
-  OwnedFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) {
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) {
     *why = failure("open", lockPath, errno);
     return false;
   }
-  while (::flock(lock.fd, LOCK_EX) != 0) {
+  while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
       *why = failure("lock", lockPath, errno);
       return false;
