@@ -299,6 +299,11 @@ bool applyElement(const XmlElement& element, ReceiverControl* control, std::stri
   if (element.name == "ndi_version") {
     control->versionSeen = true;
     control->sdkVersion = keptAttribute(element, "sdk");
+    // What it offers decides how its sound is coded. An offer we cannot read is no offer: the
+    // version message itself must still count, or the receiver would wait for us for ever.
+    std::string ignored;
+    control->audioVersion = 0;
+    if (!readUint32(element, "audio", &control->audioVersion, &ignored)) control->audioVersion = 0;
   } else if (element.name == "ndi_identify") {
     control->name = keptAttribute(element, "name");
   } else if (element.name == "ndi_enabled_streams") {

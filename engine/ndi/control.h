@@ -63,6 +63,7 @@ inline constexpr std::size_t kMaxKeptValueBytes = 256;
 struct ReceiverControl {
   bool versionSeen = false;
   std::string sdkVersion;                      // from ndi_version, for the logs
+  std::uint32_t audioVersion = 0;              // from ndi_version; 0 when absent or not a number
   std::string name;                            // from ndi_identify
   std::optional<EnabledStreams> streams;       // from ndi_enabled_streams; absent = not said yet
   std::string quality;                         // from ndi_video

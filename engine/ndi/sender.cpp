@@ -366,20 +366,29 @@ void Sender::sendAudio(const AudioBlock& block) {
   d.counters.add(&SenderCounts::audioBlocksIn);
   if (block.samples == nullptr || block.channels <= 0 || block.channels > kMaxAudioChannels ||
       block.samplesPerChannel <= 0 || block.samplesPerChannel > kMaxAudioSamples ||
-      block.sampleRate <= 0 || !d.anyWants(false)) {
+      block.sampleRate <= 0) {
     return;
   }
-  auto encoded = std::make_shared<EncodedAudio>();
-  encoded->header.fourcc = audioFourcc();
-  encoded->header.samplesPerChannel = std::uint32_t(block.samplesPerChannel);
-  encoded->header.channels = std::uint32_t(block.channels);
-  encoded->header.sampleRate = std::uint32_t(block.sampleRate);
-  encoded->header.timecode_100ns = block.timestamp_100ns;
-  encoded->header.timestamp_100ns = block.timestamp_100ns;
-  encodeAudio({block.samples, std::size_t(block.channels) * std::size_t(block.samplesPerChannel)},
-              &encoded->payload);
-  std::shared_ptr<const EncodedAudio> shared = std::move(encoded);
-  d.forEachWanting(false, [&](SenderConnection& c) { c.pushAudio(shared); });
+  // Each coding that some receiver needs is made once and shared by its receivers.
+  const std::span<const float> samples(
+      block.samples, std::size_t(block.channels) * std::size_t(block.samplesPerChannel));
+  std::shared_ptr<const EncodedAudio> encoded[2];
+  d.forEachWanting(false, [&](SenderConnection& c) {
+    const AudioWire wire = c.audioWire();
+    std::shared_ptr<const EncodedAudio>& shared = encoded[int(wire.coding)];
+    if (!shared) {
+      auto made = std::make_shared<EncodedAudio>();
+      made->header.fourcc = wire.fourcc;
+      made->header.samplesPerChannel = std::uint32_t(block.samplesPerChannel);
+      made->header.channels = std::uint32_t(block.channels);
+      made->header.sampleRate = std::uint32_t(block.sampleRate);
+      made->header.timecode_100ns = block.timestamp_100ns;
+      made->header.timestamp_100ns = block.timestamp_100ns;
+      encodeAudio(wire.coding, samples, block.channels, &made->payload);
+      shared = std::move(made);
+    }
+    c.pushAudio(shared);
+  });
 }
 
 SenderStats Sender::stats() const {

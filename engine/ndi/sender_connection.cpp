@@ -126,10 +126,12 @@ void SenderConnection::enableStreams(const EnabledStreams& streams) {
   streamsKnown_ = true;
   // Our handshake goes first, so that no media can overtake it.
   queueHello();
+  audioVersion_ = control_.audioVersion;
   wantsVideo_ = streams.video;
   wantsAudio_ = streams.audio;
-  log.debug("connection %d from %s wants%s%s", settings_.id, peer_.c_str(),
-            streams.video ? " video" : "", streams.audio ? " audio" : "");
+  log.debug("connection %d from %s wants%s%s%s", settings_.id, peer_.c_str(),
+            streams.video ? " video" : "", streams.audio ? " audio as " : "",
+            streams.audio ? fourccText(audioWire().fourcc).c_str() : "");
 }
 
 void SenderConnection::onControlChanged() {
@@ -231,7 +233,7 @@ bool SenderConnection::takeNext() {
     writing_->keep = std::move(next.video);
   } else {
     writing_->payload = next.audio->payload;
-    writing_->head = mediaHead(MessageType::kAudio, kAudioVersion,
+    writing_->head = mediaHead(MessageType::kAudio, audioWire().messageVersion,
                                writeAudioHeader(next.audio->header), writing_->payload.size());
     writing_->isAudio = true;
     writing_->keep = std::move(next.audio);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/worker.h"
+#include "engine/ndi/audio_format.h"
 #include "engine/ndi/control.h"
 #include "engine/ndi/handles.h"
 #include "engine/ndi/log.h"
@@ -54,6 +55,7 @@ struct EncodedVideo {
   AvPacketPtr packet;
 };
 
+// One block in one coding; the message's version is the connection's own (audioWire()).
 struct EncodedAudio {
   AudioHeader header;
   std::vector<std::uint8_t> payload;
@@ -91,6 +93,9 @@ class SenderConnection {
 
   bool wantsVideo() const { return wantsVideo_; }
   bool wantsAudio() const { return wantsAudio_; }
+  // How this receiver's sound is coded, from the version it announced; settled before
+  // wantsAudio() first turns true.
+  AudioWire audioWire() const { return audioWireFor(audioVersion_); }
   // From the sender's threads; never block on the socket.
   void pushVideo(std::shared_ptr<const EncodedVideo> video);
   void pushAudio(std::shared_ptr<const EncodedAudio> audio);
@@ -131,6 +136,7 @@ class SenderConnection {
   std::atomic<bool> closed_{false};
   std::atomic<bool> wantsVideo_{false};
   std::atomic<bool> wantsAudio_{false};
+  std::atomic<std::uint32_t> audioVersion_{0};
 
   mutable std::mutex mutex_;
   // Media waiting for the socket in arrival order, at most videoQueueFrames video frames and

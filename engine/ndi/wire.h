@@ -20,11 +20,10 @@ inline constexpr std::size_t kTextHeaderBytes = 8;         // a timecode slot, a
 inline constexpr std::size_t kVideoHeaderFixedBytes = 56;  // then metadata and its NUL
 inline constexpr std::size_t kAudioHeaderFixedBytes = 32;  // likewise
 
-// The versions we speak. Receivers offer newer ones (video 5, audio 4) but the official sender
-// still answers with these, so every receiver understands them.
+// The versions we speak. Receivers offer newer ones (video 5 and 7) but every receiver
+// understands these. Audio's version goes with its coding, per receiver (audio_format.h).
 inline constexpr std::uint16_t kTextVersion = 1;
 inline constexpr std::uint16_t kVideoVersion = 4;
-inline constexpr std::uint16_t kAudioVersion = 3;
 
 struct MessagePrefix {
   std::uint16_t version = 0;  // bit 15 of the wire field, always set, is not part of it
@@ -67,6 +66,7 @@ std::string fourccText(std::uint32_t fourcc);
 
 inline constexpr std::uint32_t kFourccShq2 = makeFourcc("SHQ2");
 inline constexpr std::uint32_t kFourccSowt = makeFourcc("sowt");
+inline constexpr std::uint32_t kFourccFowt = makeFourcc("fowt");
 
 // 0 interleaved, 1 progressive, 2 and 3 a single field.
 enum class FrameFormat : std::uint32_t {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "engine/ndi/audio_format.h"
@@ -158,22 +159,104 @@ TEST(SpeedHq, FinestQuantiserUnlessPicturesOverrunTheBitBudget) {
   EXPECT_EQ(q.back(), SpeedHqEncoder::kFinestQuantiser);
 }
 
-TEST(AudioFormat, SamplesRoundTripWithinOneStep) {
-  const std::vector<float> in = {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1e-5f, 1.5f, -7.0f, NAN};
-  const std::vector<float> expected = {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 0.0f, 1.0f, -1.0f, 0.0f};
+// Both codings keep every sample within one step of its 16 bits: sowt's step is 1/32767 of full
+// scale, fowt's 1/32767 of its channel's peak. Out of range clips, NaN is silence.
+TEST(AudioFormat, BothCodingsRoundTripWithinOneStep) {
+  // Three channels: loud, quiet, silent, to see that each fowt channel has its own scale.
+  const std::vector<float> in = {0.5f,  0.001f,  0.0f, -0.5f, -0.002f, 0.0f, 1.5f, 0.0005f,
+                                 0.0f,  -7.0f,   NAN,  0.0f, 1e-5f,  -0.001f, 0.0f};
+  const std::vector<float> expected = {0.5f,  0.001f,  0.0f, -0.5f, -0.002f, 0.0f, 1.0f, 0.0005f,
+                                       0.0f,  -1.0f,   0.0f, 0.0f, 1e-5f,  -0.001f, 0.0f};
+  const float peaks[3] = {1.0f, 0.002f, 0.0f};
+  struct Case {
+    AudioCoding coding;
+    std::uint32_t fourcc;
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{AudioCoding::kSowt, kFourccSowt, 15 * 2},
+                       Case{AudioCoding::kFowt, kFourccFowt, 3 * 4 + 15 * 2}}) {
+    SCOPED_TRACE(fourccText(c.fourcc));
+    std::vector<std::uint8_t> payload;
+    encodeAudio(c.coding, in, 3, &payload);
+    ASSERT_EQ(payload.size(), c.bytes);
+    std::vector<float> out;
+    std::string error;
+    ASSERT_TRUE(decodeAudio(c.fourcc, payload, 3, 5, &out, &error)) << error;
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const float step = c.coding == AudioCoding::kSowt ? 1.0f : peaks[i % 3];
+      EXPECT_NEAR(out[i], expected[i], step / 32767 + 1e-9) << i;
+    }
+    // A quiet channel keeps its detail only in fowt.
+    if (c.coding == AudioCoding::kFowt) {
+      EXPECT_NE(out[1], out[4]);
+    }
+  }
+}
+
+TEST(AudioFormat, FowtLayoutAndSilence) {
+  // Stereo, left peak 0.25, right 0.5: the peaks first, then each channel filling 16 bits.
+  const std::vector<float> tone = {0.25f, -0.5f, -0.125f, 0.25f};
   std::vector<std::uint8_t> payload;
-  encodeAudio(in, &payload);
-  ASSERT_EQ(payload.size(), in.size() * 2);
+  encodeAudio(AudioCoding::kFowt, tone, 2, &payload);
+  ASSERT_EQ(payload.size(), 8u + 4 * 2);
+  float peaks[2];
+  std::memcpy(peaks, payload.data(), 8);
+  EXPECT_EQ(peaks[0], 0.25f);
+  EXPECT_EQ(peaks[1], 0.5f);
+  std::int16_t samples[4];
+  std::memcpy(samples, payload.data() + 8, 8);
+  EXPECT_EQ(std::vector<std::int16_t>(samples, samples + 4),
+            (std::vector<std::int16_t>{32767, -32767, -16384, 16384}));
+
+  // Silent on every channel: the peaks alone, all zero; it decodes to the block's samples.
+  const std::vector<float> silence(2 * 1600, 0.0f);
+  encodeAudio(AudioCoding::kFowt, silence, 2, &payload);
+  EXPECT_EQ(payload, std::vector<std::uint8_t>(8, 0));
   std::vector<float> out;
   std::string error;
-  ASSERT_TRUE(decodeAudio(audioFourcc(), payload, 3, 3, &out, &error)) << error;
-  ASSERT_EQ(out.size(), expected.size());
-  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], expected[i], 1.0 / 32767) << i;
+  ASSERT_TRUE(decodeAudio(kFourccFowt, payload, 2, 1600, &out, &error)) << error;
+  EXPECT_EQ(out, silence);
+}
 
-  EXPECT_FALSE(decodeAudio(audioFourcc(), payload, 2, 5, &out, &error));
-  EXPECT_NE(error.find("18 bytes"), std::string::npos) << error;
-  EXPECT_FALSE(decodeAudio(makeFourcc("fowt"), payload, 3, 3, &out, &error));
-  EXPECT_NE(error.find("fowt"), std::string::npos) << error;
+TEST(AudioFormat, PayloadsThatDoNotFitTheirHeaderAreRefused) {
+  std::vector<std::uint8_t> sowt(18), fowt(8 + 12);
+  const float notANumber = NAN;
+  std::vector<std::uint8_t> nanPeak(8 + 4);
+  std::memcpy(nanPeak.data(), &notANumber, 4);
+  struct Case {
+    const char* what;
+    std::uint32_t fourcc;
+    const std::vector<std::uint8_t>* payload;
+    int channels, samples;
+    const char* says;
+  };
+  for (const Case c : {Case{"sowt of the wrong size", kFourccSowt, &sowt, 2, 5, "18 bytes"},
+                       Case{"fowt of the wrong size", kFourccFowt, &fowt, 2, 2, "20 bytes"},
+                       Case{"fowt shorter than its peaks", kFourccFowt, &sowt, 8, 1, "18 bytes"},
+                       Case{"fowt with a peak that is NaN", kFourccFowt, &nanPeak, 2, 1, "peak"},
+                       Case{"an unknown FourCC", makeFourcc("twos"), &sowt, 3, 3, "twos"},
+                       Case{"no channels", kFourccSowt, &sowt, 0, 3, "0 channels"}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> out;
+    std::string error;
+    EXPECT_FALSE(decodeAudio(c.fourcc, *c.payload, c.channels, c.samples, &out, &error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+TEST(AudioFormat, EachRuntimeGetsTheCodingItsOwnSendersUse) {
+  struct Case {
+    std::uint32_t announced;
+    AudioWire wire;
+  };
+  for (const Case c : {Case{0, {AudioCoding::kSowt, kFourccSowt, 3}},
+                       Case{3, {AudioCoding::kSowt, kFourccSowt, 3}},
+                       Case{4, {AudioCoding::kFowt, kFourccFowt, 3}},
+                       Case{5, {AudioCoding::kFowt, kFourccFowt, 5}},
+                       Case{9, {AudioCoding::kFowt, kFourccFowt, 5}}}) {
+    EXPECT_EQ(audioWireFor(c.announced), c.wire) << c.announced;
+  }
 }
 
 }  // namespace

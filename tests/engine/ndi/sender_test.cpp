@@ -215,8 +215,10 @@ class RawPeer {
     }
   }
   void sendText(const std::string& xml) { sendBytes(buildTextMessage(xml)); }
-  void handshake(const char* streams) {
-    sendText(R"(<ndi_version text="3" video="5" audio="4" chunk="1" sdk="5.6.0.0"/>)");
+  void handshake(const char* streams,
+                 const char* version =
+                     R"(<ndi_version text="3" video="5" audio="4" chunk="1" sdk="5.6.0.0"/>)") {
+    sendText(version);
     sendText(R"x(<ndi_identify name="RAW (Peer)"/>)x");
     if (streams != nullptr) sendText(streams);
   }
@@ -242,9 +244,18 @@ class RawPeer {
           case MessageType::kVideo:
             got.emplace_back("video");
             break;
-          case MessageType::kAudio:
+          case MessageType::kAudio: {
             got.emplace_back("audio");
+            const AudioHeader header = readAudioHeader(view.header).value();
+            HeardAudio& heard = audio.emplace_back();
+            heard.version = view.prefix.version;
+            heard.fourcc = header.fourcc;
+            heard.payloadBytes = view.payload.size();
+            EXPECT_TRUE(decodeAudio(header.fourcc, view.payload, int(header.channels),
+                                    int(header.samplesPerChannel), &heard.samples, &error))
+                << error;
             break;
+          }
         }
       }
     }
@@ -263,6 +274,15 @@ class RawPeer {
     return false;
   }
   int fd() const { return socket_.get(); }
+
+  // Every audio message read, decoded.
+  struct HeardAudio {
+    int version = 0;
+    std::uint32_t fourcc = 0;
+    std::size_t payloadBytes = 0;
+    std::vector<float> samples;
+  };
+  std::vector<HeardAudio> audio;
 
  private:
   UniqueFd socket_;
@@ -342,6 +362,74 @@ TEST(Sender, HandshakeThenOnlyTheStreamsAskedFor) {
   got = later.read([](const auto& g) { return g.size() >= 2; });
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[1], R"x(<ndi_identify name="TESTHOST (Renamed)"/>)x");
+}
+
+// Receivers of each runtime at once: each gets the sound in the coding its own runtime's senders
+// use, chosen from the audio version it announced, and every one decodes to what was sent.
+TEST(Sender, EachReceiverHearsTheCodingItAnnounced) {
+  Sender sender(testConfig());
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  struct Case {
+    const char* version;
+    int messageVersion;
+    std::uint32_t fourcc;
+  };
+  const Case cases[] = {
+      {R"(<ndi_version text="3" video="4" audio="3" chunk="1" sdk="3.5.9.0" platform="WIN64"/>)",
+       3, kFourccSowt},
+      {R"(<ndi_version text="3" video="5" audio="4" chunk="1" sdk="5.6.0.0" platform="WIN64"/>)",
+       3, kFourccFowt},
+      {R"(<ndi_version text="3" video="7" audio="5" sdk="6.3.0.3" platform="LINUX"/>)", 5,
+       kFourccFowt},
+      // An offer that is not a number is no offer: plain PCM, and the receiver still served.
+      {R"(<ndi_version text="3" video="7" audio="five"/>)", 3, kFourccSowt},
+  };
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<RawPeer>(sender.port()));
+    peers.back()->handshake(R"(<ndi_enabled_streams video="false" audio="true" text="true"/>)",
+                            c.version);
+  }
+  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 4; }));
+
+  // A tone, left at 0.25 and right at 0.5, then a silent block.
+  constexpr int kSamples = 480;
+  std::vector<float> tone(2 * kSamples);
+  for (int i = 0; i < kSamples; ++i) {
+    const float s = std::sin(2 * float(M_PI) * 1000 * float(i) / 48000);
+    tone[2 * i] = 0.25f * s;
+    tone[2 * i + 1] = 0.5f * s;
+  }
+  const std::vector<float> silence(2 * kSamples, 0.0f);
+  std::int64_t at = kEpoch_100ns;
+  for (std::size_t p = 0; p < peers.size(); ++p) {
+    SCOPED_TRACE(cases[p].version);
+    RawPeer& peer = *peers[p];
+    peer.read([&](const std::vector<std::string>&) {
+      sender.sendAudio({tone.data(), 2, 48000, kSamples, at += 100'000});
+      sender.sendAudio({silence.data(), 2, 48000, kSamples, at += 100'000});
+      std::this_thread::sleep_for(5ms);
+      return peer.audio.size() >= 2;
+    });
+    ASSERT_GE(peer.audio.size(), 2u);
+    bool heardTone = false, heardSilence = false;
+    for (const RawPeer::HeardAudio& heard : peer.audio) {
+      EXPECT_EQ(heard.version, cases[p].messageVersion);
+      EXPECT_EQ(fourccText(heard.fourcc), fourccText(cases[p].fourcc));
+      ASSERT_EQ(heard.samples.size(), tone.size());
+      const bool silent = heard.samples == silence;
+      if (silent && heard.fourcc == kFourccFowt) {
+        EXPECT_EQ(heard.payloadBytes, 8u);
+      }
+      for (std::size_t i = 0; !silent && i < tone.size(); ++i) {
+        ASSERT_NEAR(heard.samples[i], tone[i], 2.0 / 32767) << i;
+      }
+      (silent ? heardSilence : heardTone) = true;
+    }
+    EXPECT_TRUE(heardTone);
+    EXPECT_TRUE(heardSilence);
+  }
 }
 
 TEST(Sender, SeveralReceiversShareOneEncoding) {

@@ -2,10 +2,13 @@
 // unscrambles to the known text or header, and scrambles back to the captured bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "engine/ndi/audio_format.h"
 #include "engine/ndi/wire.h"
 #include "tests/engine/ndi/capture_file.h"
 
@@ -21,6 +24,8 @@ struct Captured {
   std::vector<AudioHeader> audio;
   std::vector<Bytes> videoPayloads;
   std::vector<Bytes> audioPayloads;
+  std::vector<int> videoVersions;
+  std::vector<int> audioVersions;
   Bytes rebuilt;  // every message written again from its plain form
 };
 
@@ -53,10 +58,12 @@ Captured replay(const Bytes& stream) {
           out.video.push_back(readVideoHeader(view.header).value());
           header = writeVideoHeader(out.video.back());
           out.videoPayloads.emplace_back(view.payload.begin(), view.payload.end());
+          out.videoVersions.push_back(view.prefix.version);
         } else {
           out.audio.push_back(readAudioHeader(view.header).value());
           header = writeAudioHeader(out.audio.back());
           out.audioPayloads.emplace_back(view.payload.begin(), view.payload.end());
+          out.audioVersions.push_back(view.prefix.version);
         }
         EXPECT_EQ(header, Bytes(view.header.begin(), view.header.end()));
         again.resize(kPrefixBytes);
@@ -202,6 +209,80 @@ TEST(ReceiverCapture, EveryTextVersionDecodesAndScramblesBack) {
             R"x(<ntk_conn_feedback><audio underrun="18.637" overrun="16.665" ave="2.390" )x"
             R"x(latency="36.997"/></ntk_conn_feedback>)x");
   EXPECT_EQ(toSender[1].textVersions.back(), 3);
+}
+
+// The official 6.3 runtime sending to its own receiver: version 7 pictures and version 5 "fowt"
+// sound, a 1 kHz tone with the left channel at 0.25 and the right at 0.5 for a block's first
+// 800 samples and 0.25 after, every third block silent. Our decoder reads it, and our encoder
+// writes the same integers and peaks from what it decoded.
+TEST(Ndi6Capture, SoundAndPicturesReadAndSoundWritesBackTheSame) {
+  if (!std::filesystem::exists(LUMAVEX_NDI6_SENDER_CAPTURE)) {
+    GTEST_SKIP() << "capture not found at " << LUMAVEX_NDI6_SENDER_CAPTURE;
+  }
+  std::vector<test::TcpStream> streams;
+  std::string error;
+  ASSERT_TRUE(test::readTcpStreams(LUMAVEX_NDI6_SENDER_CAPTURE, &streams, &error)) << error;
+  ASSERT_EQ(streams.size(), 2u);
+  const Captured asked = replay(streams[0].bytes);
+  EXPECT_EQ(asked.rebuilt, streams[0].bytes);
+  ASSERT_EQ(asked.texts.size(), 5u);
+  EXPECT_EQ(asked.texts[0],
+            R"(<ndi_version text="3" video="7" audio="5" sdk="6.3.0.3" platform="LINUX"/>)");
+  const Captured sent = replay(streams[1].bytes);
+  EXPECT_EQ(sent.rebuilt, streams[1].bytes);
+
+  ASSERT_FALSE(sent.video.empty());
+  for (std::size_t i = 0; i < sent.video.size(); ++i) {
+    EXPECT_EQ(sent.videoVersions[i], 7);
+    EXPECT_EQ(fourccText(sent.video[i].fourcc), "SHQ2");
+    EXPECT_EQ(sent.video[i].width, 640u);
+    EXPECT_EQ(sent.video[i].height, 360u);
+  }
+
+  int loud = 0, silent = 0;
+  for (std::size_t i = 0; i < sent.audio.size(); ++i) {
+    SCOPED_TRACE("audio block " + std::to_string(i));
+    const AudioHeader& h = sent.audio[i];
+    EXPECT_EQ(sent.audioVersions[i], 5);
+    EXPECT_EQ(audioWireFor(5), (AudioWire{AudioCoding::kFowt, h.fourcc, 5}));
+    ASSERT_EQ(h.channels, 2u);
+    ASSERT_EQ(h.samplesPerChannel, 1600u);
+    std::vector<float> samples;
+    ASSERT_TRUE(decodeAudio(h.fourcc, sent.audioPayloads[i], 2, 1600, &samples, &error)) << error;
+    ASSERT_EQ(samples.size(), 3200u);
+    float peaks[4] = {};  // left, right's first 800, right's last 800, and all of it
+    for (std::size_t s = 0; s < 1600; ++s) {
+      peaks[0] = std::max(peaks[0], std::fabs(samples[2 * s]));
+      peaks[s < 800 ? 1 : 2] = std::max(peaks[s < 800 ? 1 : 2], std::fabs(samples[2 * s + 1]));
+    }
+    if (sent.audioPayloads[i].size() == 8) {
+      ++silent;
+      EXPECT_EQ(peaks[0] + peaks[1] + peaks[2], 0.0f);
+    } else {
+      ++loud;
+      EXPECT_NEAR(peaks[0], 0.25f, 1e-4);
+      EXPECT_NEAR(peaks[1], 0.5f, 1e-4);
+      EXPECT_NEAR(peaks[2], 0.25f, 1e-4);
+      // A 1 kHz tone at 48 kHz repeats every 48 samples.
+      for (std::size_t s = 0; s + 48 < 1600; s += 97) {
+        EXPECT_NEAR(samples[2 * s], samples[2 * (s + 48)], 2e-4) << s;
+      }
+    }
+    Bytes again;
+    encodeAudio(AudioCoding::kFowt, samples, 2, &again);
+    ASSERT_EQ(again.size(), sent.audioPayloads[i].size());
+    // The peaks may differ in their last bit after the round trip through 16 bits; the
+    // integers may not.
+    for (int c = 0; c < 2; ++c) {
+      float ours, theirs;
+      std::memcpy(&ours, again.data() + 4 * c, 4);
+      std::memcpy(&theirs, sent.audioPayloads[i].data() + 4 * c, 4);
+      EXPECT_NEAR(ours, theirs, 1e-7f) << "channel " << c;
+    }
+    EXPECT_TRUE(std::equal(again.begin() + 8, again.end(), sent.audioPayloads[i].begin() + 8));
+  }
+  EXPECT_GT(loud, 3);
+  EXPECT_GT(silent, 1);
 }
 
 TEST(Scrambling, BothSchemesInvertForEveryTailLength) {
