@@ -44,6 +44,8 @@ pictures as PNG files.
 Options:
   --video-only       ask for the picture only
   --audio-only       ask for the sound only
+  --low-bandwidth    ask for the smaller picture senders keep for multiviewers
+                     and monitors (NDI's lowest bandwidth)
   --save PATTERN     save pictures as PNG. PATTERN may hold one %d, replaced by
                      the picture's number (shot-%04d.png); without one, each
                      saved picture replaces the last
@@ -83,6 +85,7 @@ struct Options {
   bool video = true;
   bool audio = true;
   bool decode = true;
+  bool lowBandwidth = false;
   std::string savePattern;
   long every = 60;
   long frames = 0;     // 0: no limit
@@ -152,6 +155,8 @@ Options parseOptions(int argc, char** argv) {
       o.audio = false;
     } else if (arg == "--audio-only") {
       o.video = false;
+    } else if (arg == "--low-bandwidth") {
+      o.lowBandwidth = true;
     } else if (arg == "--save") {
       o.savePattern = args.value();
     } else if (arg == "--every") {
@@ -368,6 +373,7 @@ int main(int argc, char** argv) {
   config.video = options.video;
   config.audio = options.audio;
   config.decodeVideo = options.decode;
+  config.lowBandwidth = options.lowBandwidth;
   config.name = options.name;
   std::mutex doneMutex;
   std::condition_variable doneChanged;

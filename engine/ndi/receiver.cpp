@@ -290,7 +290,8 @@ bool Receiver::start(std::string* error) {
         R"(platform="LINUX64"/>)",
         "<ndi_identify name=\"" + escapeXml(name) + "\"/>"};
     if (video) {
-      texts.push_back("<ndi_video quality=\"high\" quality_timestamp=\"" +
+      texts.push_back(std::string("<ndi_video quality=\"") +
+                      (d.config.lowBandwidth ? "low" : "high") + "\" quality_timestamp=\"" +
                       std::to_string(kQualityTimestamp) + "\"/>");
     }
     texts.push_back(video ? R"(<ndi_enabled_streams video="true" audio="false" text="true"/>)"

@@ -30,6 +30,8 @@ struct ReceiverConfig {
   bool audio = true;
   // Off: frames are counted and timed but not decoded, for benchmarks of the sender.
   bool decodeVideo = true;
+  // Asks for the smaller picture senders keep for receivers on the lowest bandwidth.
+  bool lowBandwidth = false;
   std::string name;  // how we identify; empty: "HOSTNAME (Lumavex Receiver)"
   std::chrono::milliseconds connectTimeout{3000};
   std::uint32_t maxMessageBytes = 64u << 20;  // a 4K SpeedHQ frame is a few MiB

@@ -22,6 +22,7 @@
 #include "engine/ndi/discovery.h"
 #include "engine/ndi/log.h"
 #include "engine/ndi/net.h"
+#include "engine/ndi/proxy_picture.h"
 #include "engine/ndi/sender_connection.h"
 #include "engine/ndi/speedhq.h"
 
@@ -32,6 +33,12 @@ constexpr int kPortsToTry = 100;
 constexpr int kMaxAudioChannels = 64;
 constexpr int kMaxAudioSamples = 1 << 16;  // per channel and block
 
+// Which pictures the receivers want now: the whole one, the proxy, or both.
+struct VideoWants {
+  bool full = false;
+  bool proxy = false;
+};
+
 }  // namespace
 
 struct Sender::Impl {
@@ -41,6 +48,9 @@ struct Sender::Impl {
   void encodeLoop();
   void reapClosed();
   bool anyWants(bool video) const;
+  struct Encoding;
+  VideoWants videoWants() const;
+  std::shared_ptr<const EncodedVideo> encode(Encoding* e, const VideoFrame& frame, bool unchanged);
   template <typename Push>
   void forEachWanting(bool video, Push push) const;
 
@@ -182,12 +192,76 @@ bool samePicture(const VideoFrame& a, const VideoFrame& b) {
 
 }  // namespace
 
-void Sender::Impl::encodeLoop() {
+VideoWants Sender::Impl::videoWants() const {
+  VideoWants wants;
+  forEachWanting(true, [&](const SenderConnection& c) {
+    (c.wantsProxy() ? wants.proxy : wants.full) = true;
+  });
+  return wants;
+}
+
+// One picture, at one size, the way receivers get it: encoded anew, or the last encoding again
+// when the picture has not changed.
+struct Sender::Impl::Encoding {
+  explicit Encoding(bool isProxy) : proxy(isProxy) {}
+  const bool proxy;
   SpeedHqEncoder codec;
+  ProxyScaler scaler;  // for the proxy only
+  std::shared_ptr<const EncodedVideo> last;
   std::string lastError;
-  // The last picture sent, kept by its owner, and its encoding.
-  VideoFrame last;
-  std::shared_ptr<const EncodedVideo> lastEncoded;
+};
+
+std::shared_ptr<const EncodedVideo> Sender::Impl::encode(Encoding* e, const VideoFrame& frame,
+                                                         bool unchanged) {
+  auto encoded = std::make_shared<EncodedVideo>();
+  VideoHeader& header = encoded->header;
+  if (unchanged && e->last) {
+    encoded->packet.reset(av_packet_clone(e->last->packet.get()));
+    if (encoded->packet) {
+      counters.add(&SenderCounts::videoFramesRepeated);
+      header = e->last->header;
+    }
+  }
+  if (!encoded->packet) {
+    Picture422 picture;
+    picture.width = frame.width;
+    picture.height = frame.height;
+    for (int i = 0; i < 3; ++i) {
+      picture.planes[i] = frame.planes[i];
+      picture.strides[i] = frame.strides[i];
+    }
+    std::string error;
+    std::shared_ptr<const void> owner = frame.owner;
+    if (e->proxy) owner = e->scaler.scale(Picture422(picture), &picture, &error);
+    const int quantiser = e->codec.quantiser();
+    if (owner || !e->proxy) encoded->packet = e->codec.encode(picture, std::move(owner), &error);
+    if (!encoded->packet) {
+      counters.add(&SenderCounts::videoFramesRefused);
+      if (error != e->lastError) log.warn("a video frame was not sent: %s", error.c_str());
+      e->lastError = error;
+      e->last.reset();
+      return nullptr;
+    }
+    counters.add(e->proxy ? &SenderCounts::proxyFramesEncoded : &SenderCounts::videoFramesEncoded);
+    if (!e->proxy) counters.setQuantiser(quantiser);
+    header.fourcc = kFourccShq2;
+    header.width = std::uint32_t(codedWidth(picture.width));
+    header.height = std::uint32_t(picture.height);
+    // The padded picture is what receivers show, so its own shape keeps pixels square.
+    header.aspectRatio = float(header.width) / float(header.height);
+    header.frameFormat = FrameFormat::kProgressive;
+  }
+  header.rateNumerator = std::uint32_t(frame.rateNumerator);
+  header.rateDenominator = std::uint32_t(frame.rateDenominator);
+  header.timecode_100ns = frame.timestamp_100ns;
+  header.timestamp_100ns = frame.timestamp_100ns;
+  e->last = std::move(encoded);
+  return e->last;
+}
+
+void Sender::Impl::encodeLoop() {
+  Encoding full(false), proxy(true);
+  VideoFrame last;  // the last picture sent, kept by its owner
   for (;;) {
     VideoFrame frame;
     {
@@ -200,59 +274,31 @@ void Sender::Impl::encodeLoop() {
       frame = std::move(encodeQueue.front());
       encodeQueue.pop_front();
     }
-    if (!anyWants(true)) {  // the last viewer left while the frame waited
+    const VideoWants wants = videoWants();
+    if (!wants.full && !wants.proxy) {  // the last viewer left while the frame waited
       counters.add(&SenderCounts::videoFramesUnwanted);
       last = {};
-      lastEncoded.reset();
+      full.last.reset();
+      proxy.last.reset();
       continue;
     }
     // A still screen gives the same picture again and again: it goes out with the last
     // encoding under its own timestamp. Only pictures with owners are compared, since without
     // one the caller may have drawn the next picture over the last one's pixels.
-    AvPacketPtr packet;
-    if (lastEncoded && frame.owner && last.owner && samePicture(last, frame)) {
-      packet.reset(av_packet_clone(lastEncoded->packet.get()));
-      if (packet) counters.add(&SenderCounts::videoFramesRepeated);
-    }
-    if (!packet) {
-      Picture422 picture;
-      picture.width = frame.width;
-      picture.height = frame.height;
-      for (int i = 0; i < 3; ++i) {
-        picture.planes[i] = frame.planes[i];
-        picture.strides[i] = frame.strides[i];
+    const bool unchanged = frame.owner && last.owner && samePicture(last, frame);
+    std::shared_ptr<const EncodedVideo> encoded[2];
+    for (Encoding* e : {&full, &proxy}) {
+      if (e->proxy ? wants.proxy : wants.full) {
+        encoded[e->proxy] = encode(e, frame, unchanged);
+      } else {
+        e->last.reset();  // nobody watches this size: the next one that does starts afresh
       }
-      std::string error;
-      const int quantiser = codec.quantiser();
-      packet = codec.encode(picture, frame.owner, &error);
-      if (!packet) {
-        counters.add(&SenderCounts::videoFramesRefused);
-        if (error != lastError) log.warn("a video frame was not sent: %s", error.c_str());
-        lastError = error;
-        last = {};
-        lastEncoded.reset();
-        continue;
-      }
-      counters.add(&SenderCounts::videoFramesEncoded);
-      counters.setQuantiser(quantiser);
     }
-    auto encoded = std::make_shared<EncodedVideo>();
-    VideoHeader& header = encoded->header;
-    header.fourcc = kFourccShq2;
-    header.width = std::uint32_t(codedWidth(frame.width));
-    header.height = std::uint32_t(frame.height);
-    header.rateNumerator = std::uint32_t(frame.rateNumerator);
-    header.rateDenominator = std::uint32_t(frame.rateDenominator);
-    // The padded picture is what receivers show, so its own shape keeps pixels square.
-    header.aspectRatio = float(header.width) / float(header.height);
-    header.frameFormat = FrameFormat::kProgressive;
-    header.timecode_100ns = frame.timestamp_100ns;
-    header.timestamp_100ns = frame.timestamp_100ns;
-    encoded->packet = std::move(packet);
-    std::shared_ptr<const EncodedVideo> shared = std::move(encoded);
-    forEachWanting(true, [&](SenderConnection& c) { c.pushVideo(shared); });
-    last = std::move(frame);
-    lastEncoded = std::move(shared);
+    // A receiver that changed its mind since videoWants() gets the next picture.
+    forEachWanting(true, [&](SenderConnection& c) {
+      if (const auto& shared = encoded[c.wantsProxy()]) c.pushVideo(shared);
+    });
+    last = encoded[0] || encoded[1] ? std::move(frame) : VideoFrame{};
   }
 }
 
@@ -451,6 +497,13 @@ std::string reportsText(const std::vector<ReceiverReport>& reports) {
   return text;
 }
 
+// What the receivers' tally lights say: "; on program and preview", or nothing when off.
+std::string tallyText(const SenderStats& s) {
+  if (!s.onProgram && !s.onPreview) return "";
+  return std::string("; on ") +
+         (s.onProgram && s.onPreview ? "program and preview" : s.onProgram ? "program" : "preview");
+}
+
 }  // namespace
 
 std::string Sender::state() const {
@@ -472,7 +525,8 @@ std::string Sender::state() const {
          std::to_string(s.framesDropped) + " dropped, " + std::to_string(s.badInputCloses) +
          " closed for bad input, " + std::to_string(s.silentCloses + s.stalledCloses) +
          " for silence or stalling, " + std::to_string(s.connectionsRefused) + " refused, " +
-         plural(s.textsNotUnderstood, "message") + " not understood" + reportsText(s.reports) +
+         plural(s.textsNotUnderstood, "message") + " not understood" + tallyText(s) +
+         reportsText(s.reports) +
          (d.config.publish ? "; " + d.publisher.state() : "");
 }
 

@@ -110,6 +110,7 @@ struct SenderCounts {
   std::int64_t videoFramesUnwanted = 0;  // no connection wanted video: not encoded
   std::int64_t videoFramesRefused = 0;   // not a picture the encoder takes
   std::int64_t videoFramesEncoded = 0;
+  std::int64_t proxyFramesEncoded = 0;      // the smaller picture, for low-bandwidth receivers
   std::int64_t videoFramesRepeated = 0;     // unchanged pictures sent with the last encoding
   int videoQuantiser = 0;                   // of the last frame encoded; 2 is the finest
   std::int64_t videoFramesSent = 0;         // written whole to a connection, counted per one

@@ -136,6 +136,7 @@ void SenderConnection::enableStreams(const EnabledStreams& streams) {
 
 void SenderConnection::onControlChanged() {
   if (control_.versionSeen) queueHello();
+  wantsProxy_ = control_.quality == "low";
   if (control_.streams) enableStreams(*control_.streams);
   counters_->add(&SenderCounts::textsNotUnderstood,
                  control_.textsNotUnderstood - textsNotUnderstoodCounted_);

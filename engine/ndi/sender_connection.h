@@ -92,6 +92,8 @@ class SenderConnection {
   bool closed() const { return closed_; }
 
   bool wantsVideo() const { return wantsVideo_; }
+  // Asked for the lowest bandwidth (ndi_video quality="low"): it gets the proxy picture.
+  bool wantsProxy() const { return wantsProxy_; }
   bool wantsAudio() const { return wantsAudio_; }
   // How this receiver's sound is coded, from the version it announced; settled before
   // wantsAudio() first turns true.
@@ -136,6 +138,7 @@ class SenderConnection {
   std::atomic<bool> closed_{false};
   std::atomic<bool> wantsVideo_{false};
   std::atomic<bool> wantsAudio_{false};
+  std::atomic<bool> wantsProxy_{false};
   std::atomic<std::uint32_t> audioVersion_{0};
 
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/ndi/audio_format.h"
+#include "engine/ndi/proxy_picture.h"
 #include "engine/ndi/speedhq.h"
 #include "engine/ndi/test_pattern.h"
 #include "engine/ndi/wire.h"
@@ -157,6 +158,20 @@ TEST(SpeedHq, FinestQuantiserUnlessPicturesOverrunTheBitBudget) {
   q.clear(), size.clear();
   run(flat.picture(), 30, &q, &size);
   EXPECT_EQ(q.back(), SpeedHqEncoder::kFinestQuantiser);
+}
+
+// The proxy is within 640x360, at most a quarter of the source, its width a multiple of 16.
+TEST(ProxyPicture, SizeFollowsTheSourceShape) {
+  struct Case {
+    PictureSize source, proxy;
+  };
+  for (const Case c : {Case{{1920, 1080}, {640, 360}}, Case{{3840, 2160}, {640, 360}},
+                       Case{{1366, 768}, {640, 360}}, Case{{1280, 720}, {640, 360}},
+                       Case{{1024, 768}, {480, 360}}, Case{{640, 360}, {320, 180}},
+                       Case{{1080, 1920}, {192, 360}}, Case{{64, 40}, {32, 34}}}) {
+    EXPECT_EQ(proxySize(c.source.width, c.source.height), c.proxy)
+        << c.source.width << "x" << c.source.height;
+  }
 }
 
 // Both codings keep every sample within one step of its 16 bits: sowt's step is 1/32767 of full

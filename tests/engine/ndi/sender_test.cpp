@@ -16,6 +16,7 @@
 #include "engine/core/clock.h"
 #include "engine/ndi/audio_format.h"
 #include "engine/ndi/net.h"
+#include "engine/ndi/proxy_picture.h"
 #include "engine/ndi/receiver.h"
 #include "engine/ndi/sender.h"
 #include "engine/ndi/speedhq.h"
@@ -430,6 +431,116 @@ TEST(Sender, EachReceiverHearsTheCodingItAnnounced) {
     EXPECT_TRUE(heardTone);
     EXPECT_TRUE(heardSilence);
   }
+}
+
+// Receivers that ask for the lowest bandwidth get a 640x360 picture of a 1080p source, scaled
+// and encoded once for all of them, while a receiver beside them gets the whole picture.
+TEST(Sender, LowBandwidthReceiversShareOneSmallerPicture) {
+  Sender sender(testConfig());
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  Collected whole;
+  auto full = collectingReceiver(sender.port(), 1920, 1080, &whole, true, false);
+  ASSERT_TRUE(full->start(&error)) << error;
+
+  // The pictures sent, by timestamp, for the low-bandwidth receivers to compare with.
+  std::mutex sentMutex;
+  std::map<std::int64_t, std::uint32_t> sentNumbers;  // guarded by sentMutex
+  struct Small {
+    std::mutex mutex;
+    std::vector<VideoHeader> headers;  // guarded by mutex
+    std::vector<double> psnrs;         // guarded by mutex
+  } small[2];
+  std::vector<std::unique_ptr<Receiver>> lows;
+  for (Small& got : small) {
+    ReceiverConfig config;
+    config.port = sender.port();
+    config.audio = false;
+    config.lowBandwidth = true;
+    config.name = "LOW (" + std::to_string(lows.size()) + ")";
+    auto reference = std::make_shared<TestPattern>(1920, 1080);
+    auto scaler = std::make_shared<ProxyScaler>();
+    lows.push_back(std::make_unique<Receiver>(config, [&, reference,
+                                                       scaler](const ReceivedVideo& v) {
+      std::uint32_t number;
+      {
+        std::lock_guard lock(sentMutex);
+        number = sentNumbers.at(v.header.timestamp_100ns);
+      }
+      Picture422 expected;
+      std::string why;
+      const auto keep = scaler->scale(reference->draw(number), &expected, &why);
+      const double psnr = keep ? test::psnr(expected, *v.picture) : 0.0;
+      std::lock_guard lock(got.mutex);
+      got.headers.push_back(v.header);
+      got.psnrs.push_back(psnr);
+    }));
+    ASSERT_TRUE(lows.back()->start(&error)) << error;
+  }
+  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 3; }));
+
+  TestPattern pattern(1920, 1080);
+  std::uint32_t n = 0;
+  const auto enough = [&](Small& got) {
+    std::lock_guard lock(got.mutex);
+    return got.headers.size() >= 10;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    {
+      std::lock_guard lock(sentMutex);
+      sentNumbers[kEpoch_100ns + n * kFrame_100ns] = n;
+    }
+    sendPatternFrame(&sender, &pattern, n++);
+    std::this_thread::sleep_for(10ms);
+    return whole.frames() >= 10 && enough(small[0]) && enough(small[1]);
+  }));
+  full->stop();
+  for (auto& low : lows) low->stop();
+
+  for (Small& got : small) {
+    std::lock_guard lock(got.mutex);
+    for (std::size_t i = 0; i < got.headers.size(); ++i) {
+      EXPECT_EQ(got.headers[i].width, 640u);
+      EXPECT_EQ(got.headers[i].height, 360u);
+      EXPECT_EQ(got.headers[i].rateNumerator, 60000u);
+      EXPECT_GT(got.psnrs[i], 40.0) << "picture " << i;
+    }
+  }
+  std::lock_guard lock(whole.mutex);
+  for (const VideoHeader& h : whole.headers) EXPECT_EQ(h.width, 1920u);
+  const SenderStats stats = sender.stats();
+  EXPECT_LE(stats.proxyFramesEncoded, std::int64_t(n));
+  EXPECT_GE(stats.proxyFramesEncoded, std::int64_t(small[0].headers.size()));
+  EXPECT_LE(stats.videoFramesEncoded, std::int64_t(n));
+}
+
+// The state says when the source is on program or on preview at any receiver, from each
+// receiver's last tally, and forgets a receiver's tally when it leaves.
+TEST(Sender, StateSaysWhereTheSourceIsOnAir) {
+  Sender sender(testConfig());
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  const auto says = [&](const std::string& text) {
+    return waitFor([&] {
+      const std::string state = sender.state();
+      return text.empty() ? state.find("; on ") == std::string::npos
+                          : state.ends_with(text);  // nothing follows: no reports, no publishing
+    });
+  };
+  auto mixer = std::make_unique<RawPeer>(sender.port());
+  mixer->handshake(R"(<ndi_enabled_streams video="true" audio="true" text="true"/>)");
+  RawPeer multiviewer(sender.port());
+  multiviewer.handshake(R"(<ndi_enabled_streams video="true" audio="false" text="true"/>)");
+  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 2; }));
+  EXPECT_TRUE(says(""));
+  multiviewer.sendText(R"(<ndi_tally on_program="false" on_preview="true"/>)");
+  EXPECT_TRUE(says("; on preview"));
+  mixer->sendText(R"(<ndi_tally on_program="true" on_preview="false"/>)");
+  EXPECT_TRUE(says("; on program and preview"));
+  multiviewer.sendText(R"(<ndi_tally on_program="false" on_preview="false"/>)");
+  EXPECT_TRUE(says("; on program")) << sender.state();
+  mixer.reset();
+  EXPECT_TRUE(says("")) << sender.state();
 }
 
 TEST(Sender, SeveralReceiversShareOneEncoding) {
