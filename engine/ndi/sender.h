@@ -1,15 +1,16 @@
 // engine/ndi: Lumavex's own NDI sender, and a receiver for the tools, tests and benchmarks.
 //
 // The sender publishes pictures and sound to NDI receivers on the network: a TCP listener,
-// the handshake, SpeedHQ video encoded once for every receiver, 16-bit PCM audio, and the
-// framing and scrambling of the wire format (wire.h). It has no GStreamer and no GUI inside;
+// the handshake, SpeedHQ video encoded once for every receiver (and once more, smaller, for
+// receivers on the lowest bandwidth), sound in the form each receiver's NDI version plays
+// (audio_format.h), and the framing and scrambling of the wire format (wire.h). It has no GStreamer and no GUI inside;
 // the engine's NDI renderer hands it frames. NDI is a trademark of its owner; this is an
 // independent implementation for interoperability.
 //
 // Threads of a Sender, each named, stopped through an event and joined by stop():
 //   lvx-ndi-accept   accepts receivers' connections and reaps closed ones.
-//   lvx-ndi-encode   encodes the newest video frames, once, and queues them on every connection
-//                    that asked for video.
+//   lvx-ndi-encode   encodes the newest video frames, once per size that some receiver wants,
+//                    and queues them on every connection that asked for video.
 //   lvx-ndi-conn-N   one per connection: reads what the receiver says (control.h), answers the
 //                    handshake, and writes its own queue to the socket.
 // sendVideo and sendAudio never block on the network: every queue between the caller and a
