@@ -1,8 +1,8 @@
 // A small NDI receiver: connects to a sender by host and port, says what the official monitor
-// says, and decodes video with libavcodec's SpeedHQ decoder and audio in both of NDI's forms. It measures
-// what a person watching a source wants to know: frame rate, frames lost (from gaps in the
-// sender's timestamps), delay from the sender's timestamp, and sound level. The receiver
-// tool, the tests and the benchmarks use it.
+// says, and decodes video with libavcodec's SpeedHQ decoder and audio in both of NDI's forms.
+// It measures what a person watching a source wants to know: frame rate, frames lost (from
+// gaps in the sender's timestamps), delay from the sender's timestamp, and sound level. The
+// receiver tool, the tests and the benchmarks use it.
 //
 // Like the official monitor, it opens one connection for video and one for audio, each with
 // its own thread ("lvx-ndi-rx-vid", "lvx-ndi-rx-aud"), stopped through an event and joined.
