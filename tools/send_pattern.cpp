@@ -34,8 +34,9 @@ Options:
                      "HOSTNAME (NAME)"
   --size WxH         picture size (default 1920x1080)
   --rate N[/D]       frames per second (default 60)
-  --bind ADDRESS     the IPv4 address to listen on (default 0.0.0.0, every
-                     interface; 127.0.0.1 keeps it on this machine)
+  --bind ADDRESS     the IPv4 or IPv6 address to listen on (default ::, every
+                     interface, IPv6 and IPv4; 127.0.0.1 keeps it on this
+                     machine)
   --port PORT        the first port to try (default 5961)
   --no-publish       do not announce the source with mDNS; receivers then need
                      its address
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("sending \"%s\" on %s:%u\n", sender.identifyName().c_str(),
-              config.bindAddress.c_str(), unsigned(sender.port()));
+              sender.listeningOn().c_str(), unsigned(sender.port()));
   std::fflush(stdout);
 
   ndi::TestPattern pattern{int(width), int(height)};

@@ -19,17 +19,64 @@
 
 namespace ndi {
 
+namespace {
+
+// An address to listen on, parsed: IPv4, or IPv6 with or without brackets.
+struct ListenAddress {
+  sockaddr_storage where{};
+  socklen_t length = 0;
+  bool dualStack = false;  // "::": IPv6 and IPv4 on one socket
+  std::string text;        // as the state shows it: 0.0.0.0, [::]
+};
+
+bool parseListenAddress(const std::string& address, ListenAddress* out) {
+  std::string bare = address;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out->where);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->where);
+  if (inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    out->length = sizeof(sockaddr_in);
+    out->text = bare;
+  } else if (inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    out->length = sizeof(sockaddr_in6);
+    out->dualStack = IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+    out->text = "[" + bare + "]";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void setPort(ListenAddress* a, std::uint16_t port) {
+  if (a->where.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&a->where)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&a->where)->sin6_port = htons(port);
+  }
+}
+
+}  // namespace
+
 UniqueFd listenTcp(const std::string& address, std::uint16_t firstPort, int ports,
-                   std::uint16_t* port, std::string* error) {
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
-    *error = "\"" + address + "\" is not an IPv4 address";
+                   std::uint16_t* port, std::string* listening, std::string* error) {
+  ListenAddress where;
+  if (!parseListenAddress(address, &where)) {
+    *error = "\"" + address + "\" is not an IPv4 or IPv6 address";
     return UniqueFd();
   }
   int lastErrno = 0;
   for (int i = 0; i < ports && firstPort + i <= 65535; ++i) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd fd(socket(where.where.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd && where.dualStack && errno == EAFNOSUPPORT) {
+      // A machine without IPv6 still has every IPv4 interface.
+      where = ListenAddress{};
+      parseListenAddress("0.0.0.0", &where);
+      fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    }
     if (!fd) {
       *error = std::string("cannot create a socket: ") + std::strerror(errno);
       return UniqueFd();
@@ -38,21 +85,27 @@ UniqueFd listenTcp(const std::string& address, std::uint16_t firstPort, int port
     // on Linux it never lets two listeners share a port.
     const int on = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    where.sin_port = htons(std::uint16_t(firstPort + i));
+    if (where.where.ss_family == AF_INET6) {
+      // Whatever the system's default: "::" takes IPv4 too, one IPv6 address only itself.
+      const int v6only = where.dualStack ? 0 : 1;
+      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+    }
+    setPort(&where, std::uint16_t(firstPort + i));
     // The longest queue the system allows: a burst of connection attempts then waits there
     // for the accept thread, which takes or refuses each at once, instead of overflowing a
     // short queue; the kernel drops what overflows, and the dropped, receivers among them,
     // try again only after one, three, seven seconds...
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof(where)) == 0 &&
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&where.where), where.length) == 0 &&
         listen(fd.get(), SOMAXCONN) == 0) {
       *port = std::uint16_t(firstPort + i);
+      *listening = where.text;
       return fd;
     }
     lastErrno = errno;
     if (lastErrno != EADDRINUSE) break;
   }
-  *error = "cannot listen on " + address + " at any port from " + std::to_string(firstPort) + ": " +
-           std::strerror(lastErrno);
+  *error = "cannot listen on " + where.text + " at any port from " + std::to_string(firstPort) +
+           ": " + std::strerror(lastErrno);
   return UniqueFd();
 }
 
@@ -110,6 +163,12 @@ std::string peerAddress(int socket) {
     return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
   }
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+  if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    // An IPv4 receiver on a dual-stack listener is known by its IPv4 address, as on an IPv4
+    // one: its connections count together whichever way they came.
+    inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(in6->sin6_port));
+  }
   inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
   return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
 }

@@ -1,4 +1,4 @@
-// Sockets, wake-up events, thread names and clocks, the little of POSIX the NDI code needs.
+// Sockets, wake-up events and the host name: the little of POSIX the NDI code needs.
 #pragma once
 
 #include <chrono>
@@ -9,10 +9,13 @@
 
 namespace ndi {
 
-// A TCP listener on `address` (IPv4 text, "0.0.0.0" for all interfaces) at the first free
-// port from `firstPort` on, trying `ports` ports. Invalid with `error` set when none is free.
+// A TCP listener on `address` at the first free port from `firstPort` on, trying `ports`
+// ports. The address is IPv4 or IPv6 text (brackets allowed): "::" listens on every interface
+// for IPv6 and IPv4 alike, or for IPv4 alone where the system has no IPv6; "0.0.0.0" on every
+// IPv4 interface. `listening` gets the address as the state shows it ("[::]", "127.0.0.1").
+// Invalid with `error` set when none is free.
 UniqueFd listenTcp(const std::string& address, std::uint16_t firstPort, int ports,
-                   std::uint16_t* port, std::string* error);
+                   std::uint16_t* port, std::string* listening, std::string* error);
 
 // A connected, non-blocking TCP socket to host:port, within `timeout`. Invalid with `error`.
 UniqueFd connectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,

@@ -65,6 +65,7 @@ struct Sender::Impl {
   bool started = false;       // guarded by lifecycleMutex
   bool stopped = false;       // guarded by lifecycleMutex
   std::string startError;     // guarded by nameMutex, for state()
+  std::string listeningOn;    // guarded by nameMutex: the address as the state shows it
 
   UniqueFd listener;
   std::atomic<std::uint16_t> port{0};
@@ -319,11 +320,17 @@ bool Sender::start(std::string* error) {
     return false;
   }
   std::uint16_t port = 0;
-  d.listener = listenTcp(d.config.bindAddress, d.config.firstPort, kPortsToTry, &port, error);
+  std::string listeningOn;
+  d.listener =
+      listenTcp(d.config.bindAddress, d.config.firstPort, kPortsToTry, &port, &listeningOn, error);
   if (!d.listener) {
     std::lock_guard nameLock(d.nameMutex);
     d.startError = *error;
     return false;
+  }
+  {
+    std::lock_guard nameLock(d.nameMutex);
+    d.listeningOn = listeningOn;
   }
   d.port = port;
   d.started = true;
@@ -335,7 +342,7 @@ bool Sender::start(std::string* error) {
       });
   d.encoder.start("lvx-ndi-encode", [&d] { d.encodeLoop(); });
   if (d.config.publish) d.publisher.start(identifyName(), port);
-  log.debug("listening on %s:%u as \"%s\"", d.config.bindAddress.c_str(), unsigned(port),
+  log.debug("listening on %s:%u as \"%s\"", listeningOn.c_str(), unsigned(port),
             identifyName().c_str());
   return true;
 }
@@ -379,6 +386,11 @@ std::string Sender::identifyName() const {
 
 std::uint16_t Sender::port() const {
   return impl_->port;
+}
+
+std::string Sender::listeningOn() const {
+  std::lock_guard lock(impl_->nameMutex);
+  return impl_->listeningOn;
 }
 
 void Sender::sendVideo(VideoFrame frame) {
@@ -518,7 +530,7 @@ std::string Sender::state() const {
   const auto plural = [](std::int64_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
   };
-  return "listening on " + d.config.bindAddress + ":" + std::to_string(d.port) + " as \"" +
+  return "listening on " + listeningOn() + ":" + std::to_string(d.port) + " as \"" +
          identifyName() + "\"; " + plural(s.receivers, "receiver") + ", " +
          plural(s.connections, "connection") + "; " + plural(s.videoFramesSent, "frame") + " sent" +
          (s.videoQuantiser > 0 ? " at quantiser " + std::to_string(s.videoQuantiser) : "") + ", " +

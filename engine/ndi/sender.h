@@ -79,7 +79,8 @@ struct ConnectionLimits {
 struct SenderConfig : ConnectionLimits {
   std::string sourceName = " CORDALIS-Screen-Capture";
   std::string hostName;                 // empty: this machine's, as hostNameForSources()
-  std::string bindAddress = "0.0.0.0";  // IPv4; tests use 127.0.0.1
+  // IPv4 or IPv6; "::" is every interface, IPv6 and IPv4 alike. Tests use 127.0.0.1.
+  std::string bindAddress = "::";
   std::uint16_t firstPort = 5961;       // the first port tried; later ones up to +99
   // Announce the source with mDNS through Avahi (discovery.h). Off unless asked for, so that
   // nothing announces itself on a network by accident: the engine turns it on; tests of
@@ -154,6 +155,8 @@ class Sender {
   // "HOSTNAME (SOURCE NAME)", as receivers and the network see the source.
   std::string identifyName() const;
   std::uint16_t port() const;  // 0 before start
+  // The address it listens on as people write it: "[::]" (every interface), "127.0.0.1".
+  std::string listeningOn() const;
 
   // From any thread, one at a time per kind. Never blocks on the network or the encoder.
   // Frames are encoded only while some connection wants video; the newest ones win.
@@ -161,7 +164,7 @@ class Sender {
   void sendAudio(const AudioBlock& block);
 
   SenderStats stats() const;
-  // One line a person can read, e.g. "listening on 0.0.0.0:5961 as \"HOST (NAME)\", ...",
+  // One line a person can read, e.g. "listening on [::]:5961 as \"HOST (NAME)\", ...",
   // with what each receiver reports and whether and how the source is published.
   std::string state() const;
 

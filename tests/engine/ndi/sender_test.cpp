@@ -858,6 +858,45 @@ TEST(Sender, ListensOnTheFirstFreePort) {
   EXPECT_NE(third.state().find("not listening"), std::string::npos) << third.state();
 }
 
+// "::" is every interface for IPv6 and IPv4 alike; one address is that address alone. An IPv4
+// receiver on the dual-stack listener is known by its IPv4 address, so that its connections
+// count together whichever way they came.
+TEST(Sender, ListensOnIpv6AndIpv4) {
+  struct Case {
+    const char* bind;
+    const char* shown;
+    bool fromIpv4, fromIpv6;
+  };
+  for (const Case c : {Case{"::", "[::]", true, true}, Case{"::1", "[::1]", false, true},
+                       Case{"[::1]", "[::1]", false, true},
+                       Case{"127.0.0.1", "127.0.0.1", true, false}}) {
+    SCOPED_TRACE(c.bind);
+    SenderConfig config = testConfig();
+    config.bindAddress = c.bind;
+    Sender sender(config);
+    std::string error;
+    ASSERT_TRUE(sender.start(&error)) << error;
+    EXPECT_EQ(sender.listeningOn(), c.shown);
+    for (const auto& [host, reachable] :
+         {std::pair{"127.0.0.1", c.fromIpv4}, std::pair{"::1", c.fromIpv6}}) {
+      const UniqueFd socket = connectTcp(host, sender.port(), 3s, &error);
+      EXPECT_EQ(bool(socket), reachable) << host << ": " << error;
+    }
+  }
+
+  std::uint16_t port = 0;
+  std::string shown, error;
+  const UniqueFd listener = listenTcp("::", kFirstTestPort, 100, &port, &shown, &error);
+  ASSERT_TRUE(listener) << error;
+  const UniqueFd client = connectTcp("127.0.0.1", port, 3s, &error);
+  ASSERT_TRUE(client) << error;
+  pollfd p{listener.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10'000), 1);
+  const UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(peerAddress(accepted.get()).rfind("127.0.0.1:", 0), 0u) << peerAddress(accepted.get());
+}
+
 TEST_F(SenderToOneViewer, AStillPictureIsEncodedOnceAndSentEachTime) {
   TestPattern pattern(640, 360);
   Picture422 still;
