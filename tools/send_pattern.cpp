@@ -66,13 +66,14 @@ bool parsePair(const char* text, char separator, long* a, long* b) {
 // One line of the figures scripts wait for, in a form they can split on blanks and "=".
 void printCounters(const ndi::SenderStats& s) {
   std::printf(
-      "counters connections=%d accepted=%lld refused=%lld bad_input=%lld silent=%lld "
-      "stalled=%lld not_understood=%lld input_pauses=%lld bytes_received=%lld frames_sent=%lld "
-      "frames_dropped=%lld\n",
+      "counters connections=%d accepted=%lld refused=%lld evicted=%lld bad_input=%lld "
+      "silent=%lld stalled=%lld idle=%lld not_understood=%lld input_pauses=%lld "
+      "bytes_received=%lld frames_sent=%lld frames_dropped=%lld\n",
       s.connections, (long long)s.connectionsAccepted, (long long)s.connectionsRefused,
-      (long long)s.badInputCloses, (long long)s.silentCloses, (long long)s.stalledCloses,
-      (long long)s.textsNotUnderstood, (long long)s.inputPauses, (long long)s.bytesReceived,
-      (long long)s.videoFramesSent, (long long)s.framesDropped);
+      (long long)s.connectionsEvicted, (long long)s.badInputCloses, (long long)s.silentCloses,
+      (long long)s.stalledCloses, (long long)s.idleCloses, (long long)s.textsNotUnderstood,
+      (long long)s.inputPauses, (long long)s.bytesReceived, (long long)s.videoFramesSent,
+      (long long)s.framesDropped);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ std::shared_ptr<const std::vector<std::uint8_t>> ProxyScaler::scale(const Pictur
   const PictureSize from{in.width, in.height};
   const PictureSize to = proxySize(in.width, in.height);
   if (to.width == 0) {
-    *error = "no proxy for a picture of " + std::to_string(in.width) + "x" +
-             std::to_string(in.height);
+    *error =
+        "no proxy for a picture of " + std::to_string(in.width) + "x" + std::to_string(in.height);
     return nullptr;
   }
   if (!context_ || from != from_) {

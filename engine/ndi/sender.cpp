@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/worker.h"
@@ -45,6 +46,18 @@ struct Sender::Impl {
   explicit Impl(SenderConfig c) : config(std::move(c)) {}
 
   void acceptLoop();
+  // Takes a newcomer in, or refuses it; `evicted` gets a connection that gave way to it.
+  void admit(UniqueFd socket, std::shared_ptr<SenderConnection>* evicted);
+  // Addresses whose connections held a slot without using it (closed for silence or idleness,
+  // or made to give way) may not take another's place for a while: otherwise idle peers that
+  // come straight back would push each other, and a real receiver that has not spoken yet,
+  // out for ever. They still get free slots. Accept thread only.
+  void heldSlotIdly(const std::string& peer);
+  bool mayTakeAPlace(const std::string& peer) const;
+  static constexpr std::size_t kIdleHoldersKept = 4096;
+  static constexpr std::chrono::seconds kIdleHolderMemory{30};
+  std::map<std::string, std::chrono::steady_clock::time_point> idleHolders;  // host: until
+  std::vector<std::shared_ptr<SenderConnection>>::iterator giveWay();
   void encodeLoop();
   void reapClosed();
   bool anyWants(bool video) const;
@@ -115,7 +128,35 @@ void Sender::Impl::reapClosed() {
       }
     }
   }
-  for (auto& c : closed) c->stop();  // joins outside the lock; the thread has ended already
+  for (auto& c : closed) {
+    c->stop();  // joins outside the lock; the thread has ended already
+    if (c->closedIdle()) heldSlotIdly(c->peer());
+  }
+}
+
+namespace {
+
+std::string hostOf(const std::string& peer) {
+  return peer.substr(0, peer.rfind(':'));
+}
+
+}  // namespace
+
+void Sender::Impl::heldSlotIdly(const std::string& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  // Bounded: past the limit, what is oldest goes first.
+  if (idleHolders.size() >= kIdleHoldersKept) {
+    for (auto it = idleHolders.begin(); it != idleHolders.end();) {
+      it = it->second <= now ? idleHolders.erase(it) : std::next(it);
+    }
+    while (idleHolders.size() >= kIdleHoldersKept) idleHolders.erase(idleHolders.begin());
+  }
+  idleHolders[hostOf(peer)] = now + kIdleHolderMemory;
+}
+
+bool Sender::Impl::mayTakeAPlace(const std::string& peer) const {
+  const auto found = idleHolders.find(hostOf(peer));
+  return found == idleHolders.end() || found->second <= std::chrono::steady_clock::now();
 }
 
 void Sender::Impl::acceptLoop() {
@@ -140,40 +181,80 @@ void Sender::Impl::acceptLoop() {
     }
     const int on = 1;
     setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    std::lock_guard lock(connectionsMutex);
-    const std::string peer = peerAddress(socket.get());
-    const std::string host = peer.substr(0, peer.rfind(':') + 1);  // with the colon
-    const auto fromHost = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
-      return c->peer().compare(0, host.size(), host) == 0;
-    });
-    if (int(connections.size()) >= config.maxConnections ||
-        fromHost >= config.maxConnectionsPerPeer) {
-      counters.add(&SenderCounts::connectionsRefused);
-      // A flood would write a line per attempt: one a second, with how many it stands for.
-      if (const int held = refusalLog.admit(); held >= 0) {
-        log.warn("refused %d connection%s, the last from %s: %d open, %ld from that address",
-                 held + 1, held == 0 ? "" : "s", peer.c_str(), int(connections.size()),
-                 long(fromHost));
-      }
-      continue;  // closes it
-    }
-    SenderConnection::Settings settings;
-    settings.id = nextConnectionId++;
-    {
-      std::lock_guard nameLock(nameMutex);
-      settings.identifyName = hostName + " (" + sourceName + ")";
-    }
-    settings.limits = config;
-    settings.limits.videoQueueFrames = std::max(1, config.videoQueueFrames);
-    settings.limits.audioQueueBlocks = std::max(1, config.audioQueueBlocks);
-    settings.limits.inputBytesPerSecond = std::max<std::size_t>(1, config.inputBytesPerSecond);
-    auto connection = std::make_shared<SenderConnection>(std::move(socket), std::move(settings),
-                                                         &counters, &acceptWake);
-    log.debug("receiver connected from %s", connection->peer().c_str());
-    connection->start();
-    connections.push_back(std::move(connection));
-    counters.add(&SenderCounts::connectionsAccepted);
+    std::shared_ptr<SenderConnection> evicted;  // stopped once the lock is let go
+    admit(std::move(socket), &evicted);
+    if (evicted) evicted->stop();
   }
+}
+
+// Which connection gives way to a newcomer when every slot is taken: one that wants neither
+// pictures nor sound; first one whose receiver never said anything, then one that asked for
+// nothing, then one asking for text alone (a tally or metadata client, served while there is
+// room); among equals the one idle longest. None when every connection takes media. Called
+// with connectionsMutex held.
+std::vector<std::shared_ptr<SenderConnection>>::iterator Sender::Impl::giveWay() {
+  auto best = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    const SenderConnection& c = **it;
+    if (c.closed() || c.wantsVideo() || c.wantsAudio()) continue;
+    if (best == connections.end()) {
+      best = it;
+      continue;
+    }
+    const SenderConnection& b = **best;
+    const auto rank = [](const SenderConnection& x) {
+      return std::tuple(x.spoke(), x.wantsText(), x.idleSince());
+    };
+    if (rank(c) < rank(b)) best = it;
+  }
+  return best;
+}
+
+void Sender::Impl::admit(UniqueFd socket, std::shared_ptr<SenderConnection>* evicted) {
+  std::lock_guard lock(connectionsMutex);
+  const std::string peer = peerAddress(socket.get());
+  const std::string host = peer.substr(0, peer.rfind(':') + 1);  // with the colon
+  const auto fromHost = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+    return c->peer().compare(0, host.size(), host) == 0;
+  });
+  bool full = int(connections.size()) >= config.maxConnections;
+  if (full && fromHost < config.maxConnectionsPerPeer && mayTakeAPlace(peer)) {
+    if (const auto victim = giveWay(); victim != connections.end()) {
+      *evicted = std::move(*victim);
+      connections.erase(victim);
+      heldSlotIdly((*evicted)->peer());
+      counters.add(&SenderCounts::connectionsEvicted);
+      log.debug("connection from %s gives way to one from %s", (*evicted)->peer().c_str(),
+                peer.c_str());
+      full = false;
+    }
+  }
+  if (full || fromHost >= config.maxConnectionsPerPeer) {
+    counters.add(&SenderCounts::connectionsRefused);
+    // A flood would write a line per attempt: one a second, with how many it stands for.
+    if (const int held = refusalLog.admit(); held >= 0) {
+      log.warn("refused %d connection%s, the last from %s: %d open, %ld from that address",
+               held + 1, held == 0 ? "" : "s", peer.c_str(), int(connections.size()),
+               long(fromHost));
+    }
+    return;  // closes it
+  }
+  SenderConnection::Settings settings;
+  settings.id = nextConnectionId++;
+  {
+    std::lock_guard nameLock(nameMutex);
+    settings.identifyName = hostName + " (" + sourceName + ")";
+  }
+  settings.limits = config;
+  settings.limits.videoQueueFrames = std::max(1, config.videoQueueFrames);
+  settings.limits.audioQueueBlocks = std::max(1, config.audioQueueBlocks);
+  settings.limits.inputBytesPerSecond = std::max<std::size_t>(1, config.inputBytesPerSecond);
+  auto connection = std::make_shared<SenderConnection>(std::move(socket), std::move(settings),
+                                                       &counters, &acceptWake);
+  log.debug("receiver connected from %s", connection->peer().c_str());
+  connection->start();
+  connections.push_back(std::move(connection));
+  counters.add(&SenderCounts::connectionsAccepted);
 }
 
 namespace {
@@ -195,9 +276,8 @@ bool samePicture(const VideoFrame& a, const VideoFrame& b) {
 
 VideoWants Sender::Impl::videoWants() const {
   VideoWants wants;
-  forEachWanting(true, [&](const SenderConnection& c) {
-    (c.wantsProxy() ? wants.proxy : wants.full) = true;
-  });
+  forEachWanting(
+      true, [&](const SenderConnection& c) { (c.wantsProxy() ? wants.proxy : wants.full) = true; });
   return wants;
 }
 
@@ -512,8 +592,9 @@ std::string reportsText(const std::vector<ReceiverReport>& reports) {
 // What the receivers' tally lights say: "; on program and preview", or nothing when off.
 std::string tallyText(const SenderStats& s) {
   if (!s.onProgram && !s.onPreview) return "";
-  return std::string("; on ") +
-         (s.onProgram && s.onPreview ? "program and preview" : s.onProgram ? "program" : "preview");
+  return std::string("; on ") + (s.onProgram && s.onPreview ? "program and preview"
+                                 : s.onProgram              ? "program"
+                                                            : "preview");
 }
 
 }  // namespace
@@ -535,11 +616,12 @@ std::string Sender::state() const {
          plural(s.connections, "connection") + "; " + plural(s.videoFramesSent, "frame") + " sent" +
          (s.videoQuantiser > 0 ? " at quantiser " + std::to_string(s.videoQuantiser) : "") + ", " +
          std::to_string(s.framesDropped) + " dropped, " + std::to_string(s.badInputCloses) +
-         " closed for bad input, " + std::to_string(s.silentCloses + s.stalledCloses) +
-         " for silence or stalling, " + std::to_string(s.connectionsRefused) + " refused, " +
+         " closed for bad input, " +
+         std::to_string(s.silentCloses + s.stalledCloses + s.idleCloses) +
+         " for silence or stalling, " + std::to_string(s.connectionsEvicted) + " to make room, " +
+         std::to_string(s.connectionsRefused) + " refused, " +
          plural(s.textsNotUnderstood, "message") + " not understood" + tallyText(s) +
-         reportsText(s.reports) +
-         (d.config.publish ? "; " + d.publisher.state() : "");
+         reportsText(s.reports) + (d.config.publish ? "; " + d.publisher.state() : "");
 }
 
 }  // namespace ndi

@@ -3,9 +3,9 @@
 // The sender publishes pictures and sound to NDI receivers on the network: a TCP listener,
 // the handshake, SpeedHQ video encoded once for every receiver (and once more, smaller, for
 // receivers on the lowest bandwidth), sound in the form each receiver's NDI version plays
-// (audio_format.h), and the framing and scrambling of the wire format (wire.h). It has no GStreamer and no GUI inside;
-// the engine's NDI renderer hands it frames. NDI is a trademark of its owner; this is an
-// independent implementation for interoperability.
+// (audio_format.h), and the framing and scrambling of the wire format (wire.h). It has no GStreamer
+// and no GUI inside; the engine's NDI renderer hands it frames. NDI is a trademark of its owner;
+// this is an independent implementation for interoperability.
 //
 // Threads of a Sender, each named, stopped through an event and joined by stop():
 //   lvx-ndi-accept   accepts receivers' connections and reaps closed ones.
@@ -69,6 +69,9 @@ struct ConnectionLimits {
   // one whose socket has taken none of our output for writeStallTimeout: each holds a slot.
   std::chrono::milliseconds helloTimeout{5000};
   std::chrono::milliseconds writeStallTimeout{10000};
+  // A connection that asked for no stream at all (no video, audio or text) is closed this long
+  // after it said so: it only holds a slot.
+  std::chrono::milliseconds askedNothingTimeout{30000};
   // What each connection may send us: a few small messages a second is what receivers send, so
   // past a burst that holds the largest message, reading pauses until this rate allows more,
   // and a peer that sends more only fills its own socket.
@@ -87,7 +90,10 @@ struct SenderConfig : ConnectionLimits {
   // discovery run only inside a private network namespace.
   bool publish = false;
   int encodeQueueFrames = 2;  // frames waiting for the encoder
-  int maxConnections = 64;    // later ones are closed at once, and counted
+  // When every slot is taken, a newcomer takes the place of a connection that wants neither
+  // pictures nor sound (the one that said nothing, else the one idle longest); only a house
+  // full of receivers of media refuses it, counted.
+  int maxConnections = 64;
   // From one address, so that one host cannot take every slot: a receiver opens two (video and
   // audio), so this is room for eight receivers on one machine.
   int maxConnectionsPerPeer = 16;
@@ -107,6 +113,8 @@ struct SenderCounts {
   std::int64_t badInputCloses = 0;       // closed: a receiver broke the framing or our limits
   std::int64_t silentCloses = 0;         // closed: nothing said within helloTimeout
   std::int64_t stalledCloses = 0;        // closed: no output taken for writeStallTimeout
+  std::int64_t idleCloses = 0;           // closed: asked for nothing for askedNothingTimeout
+  std::int64_t connectionsEvicted = 0;   // closed to make room for a newcomer, wanting no media
   std::int64_t textsNotUnderstood = 0;   // receivers' messages skipped, whole or in part
   std::int64_t videoFramesIn = 0;        // handed to sendVideo
   std::int64_t videoFramesUnwanted = 0;  // no connection wanted video: not encoded

@@ -40,7 +40,8 @@ SenderConnection::SenderConnection(UniqueFd socket, Settings settings, SenderCou
       settings_(std::move(settings)),
       peer_(peerAddress(socket_.get())),
       counters_(counters),
-      closedEvent_(closed) {}
+      closedEvent_(closed),
+      idleSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 SenderConnection::~SenderConnection() {
   stop();
@@ -127,6 +128,17 @@ void SenderConnection::enableStreams(const EnabledStreams& streams) {
   // Our handshake goes first, so that no media can overtake it.
   queueHello();
   audioVersion_ = control_.audioVersion;
+  const auto now = std::chrono::steady_clock::now();
+  if ((wantsVideo_ || wantsAudio_) && !streams.video && !streams.audio) {
+    idleSince_ = now.time_since_epoch().count();
+  }
+  const bool nothing = !streams.video && !streams.audio && !streams.text;
+  if (!nothing) {
+    askedNothingSince_.reset();
+  } else if (!askedNothingSince_) {
+    askedNothingSince_ = now;
+  }
+  wantsText_ = streams.text;
   wantsVideo_ = streams.video;
   wantsAudio_ = streams.audio;
   log.debug("connection %d from %s wants%s%s%s", settings_.id, peer_.c_str(),
@@ -135,6 +147,7 @@ void SenderConnection::enableStreams(const EnabledStreams& streams) {
 }
 
 void SenderConnection::onControlChanged() {
+  spoke_ = control_.messages > 0;
   if (control_.versionSeen) queueHello();
   wantsProxy_ = control_.quality == "low";
   if (control_.streams) enableStreams(*control_.streams);
@@ -290,12 +303,19 @@ bool SenderConnection::writeOutput(std::string* why) {
 bool SenderConnection::checkTimeouts(std::chrono::steady_clock::time_point now, std::string* why) {
   if (control_.messages == 0 && now >= opened_ + settings_.limits.helloTimeout) {
     counters_->add(&SenderCounts::silentCloses);
+    closedIdle_ = true;
     *why = "said nothing";
     return false;
   }
   if (stalledSince_ && now >= *stalledSince_ + settings_.limits.writeStallTimeout) {
     counters_->add(&SenderCounts::stalledCloses);
     *why = "took none of its output";
+    return false;
+  }
+  if (askedNothingSince_ && now >= *askedNothingSince_ + settings_.limits.askedNothingTimeout) {
+    counters_->add(&SenderCounts::idleCloses);
+    closedIdle_ = true;
+    *why = "asked for nothing";
     return false;
   }
   if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0 &&
@@ -314,6 +334,7 @@ int SenderConnection::pollTimeout_ms(std::chrono::steady_clock::time_point now) 
   };
   if (control_.messages == 0) sooner(opened_ + settings_.limits.helloTimeout);
   if (stalledSince_) sooner(*stalledSince_ + settings_.limits.writeStallTimeout);
+  if (askedNothingSince_) sooner(*askedNothingSince_ + settings_.limits.askedNothingTimeout);
   if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0) {
     sooner(opened_ + settings_.limits.handshakeTimeout);
   }

@@ -90,6 +90,17 @@ class SenderConnection {
   // Closes the connection and joins its thread. Safe to call twice.
   void stop();
   bool closed() const { return closed_; }
+  // For choosing which connection gives way when every slot is taken: whether the receiver
+  // has said anything, and since when it has wanted neither video nor audio (steady clock;
+  // meaningful only while it wants neither).
+  bool spoke() const { return spoke_; }
+  // Closed for holding its slot idly: silent, or asking for nothing, for too long.
+  bool closedIdle() const { return closedIdle_; }
+  bool wantsText() const { return wantsText_; }
+  std::chrono::steady_clock::time_point idleSince() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(idleSince_.load()));
+  }
 
   bool wantsVideo() const { return wantsVideo_; }
   // Asked for the lowest bandwidth (ndi_video quality="low"): it gets the proxy picture.
@@ -139,6 +150,10 @@ class SenderConnection {
   std::atomic<bool> wantsVideo_{false};
   std::atomic<bool> wantsAudio_{false};
   std::atomic<bool> wantsProxy_{false};
+  std::atomic<bool> spoke_{false};
+  std::atomic<bool> closedIdle_{false};
+  std::atomic<bool> wantsText_{false};
+  std::atomic<std::chrono::steady_clock::rep> idleSince_;  // see idleSince()
   std::atomic<std::uint32_t> audioVersion_{0};
 
   mutable std::mutex mutex_;
@@ -162,6 +177,8 @@ class SenderConnection {
   bool helloSent_ = false;
   bool streamsKnown_ = false;
   std::chrono::steady_clock::time_point opened_;
+  // Since when the receiver has asked for no stream at all; unset while it wants any.
+  std::optional<std::chrono::steady_clock::time_point> askedNothingSince_;
   double inputBudget_ = 0;  // bytes it may read now; refilled at inputBytesPerSecond
   std::chrono::steady_clock::time_point budgetTime_;
   // Since when the socket has taken none of our pending output; unset while it takes some.

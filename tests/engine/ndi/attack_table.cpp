@@ -729,7 +729,8 @@ int main(int argc, char** argv) {
   });
 
   // 5. Every free slot taken by connections that never say anything, from several addresses:
-  // new receivers wait until the sender closes them for silence, then get in.
+  // a newcomer takes the place of one; the rest are closed for their silence, and a receiver
+  // that comes later gets in.
   table.run("silent", [&](Row& row, const Counters& before) {
     constexpr int kCount = 62;  // with the watcher's two, every one of the 64
     std::vector<ndi::UniqueFd> fds;
@@ -748,11 +749,80 @@ int main(int argc, char** argv) {
     Counters d = difference(freshCounters(*table.sender), before);
     row.attack = std::to_string(kCount) + " mute conns; newcomer " +
                  (probeRefused ? "refused" : "let in") + ", then got " + std::to_string(joined);
-    row.sender = figures(d, {"accepted", "refused", "silent"});
+    row.sender = figures(d, {"accepted", "evicted", "refused", "silent"});
     row.check(closed, "the sender kept silent connections");
-    row.check(d["silent"] >= kCount && d["silent"] <= kCount + 1,
-              "silent closes: " + std::to_string(d["silent"]));
+    // The newcomer takes a mute one's place; the rest are closed for their silence.
+    row.check(d["silent"] + d["evicted"] >= kCount && d["silent"] + d["evicted"] <= kCount + 1,
+              "silent closes and evictions: " + std::to_string(d["silent"] + d["evicted"]));
     row.check(joined > 0, "no receiver got in after the silent ones were closed");
+  });
+
+  // 5b. Every slot held by connections from many addresses (two from each, under the
+  // per-address cap) that say a proper hello, ask for no stream, then nothing more; and the
+  // same with mute connections that come straight back whenever one is closed. A receiver
+  // joining during either takes the place of one of them and gets pictures at once.
+  std::vector<std::string> manyAddresses;
+  for (int i = 1; i <= 35; ++i) manyAddresses.push_back("127.0.1." + std::to_string(i));
+  const auto joinDuring = [&](const std::string& name, double* seconds) {
+    const auto joining = Clock::now();
+    Process joiner = startJoiner(name);
+    const long joined = joinerFrames(joiner);
+    *seconds = std::chrono::duration<double>(Clock::now() - joining).count();
+    return joined;
+  };
+  const auto timeText = [](double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return std::string(text);
+  };
+  table.run("idle-hold", [&](Row& row, const Counters& before) {
+    constexpr int kCount = 70;
+    std::vector<ndi::UniqueFd> fds;
+    for (int i = 0; i < kCount; ++i) fds.push_back(attackerSocket(manyAddresses[i / 2].c_str()));
+    allConnected(fds);
+    const Bytes idle = hello("IDLE (Holder)", false, false);
+    for (auto& f : fds) sendSome(f.get(), idle, 2s);
+    waitUntil([&] { return senderCounters(*table.sender)["connections"] == 64; }, 10s);
+    double seconds = 0;
+    const long joined = joinDuring("idle-hold-joiner", &seconds);
+    fds.clear();
+    Counters d = difference(freshCounters(*table.sender), before);
+    row.attack = std::to_string(kCount) + " idle conns, 35 addrs; joiner got " +
+                 std::to_string(joined) + " in " + timeText(seconds);
+    row.sender = figures(d, {"accepted", "evicted", "refused", "idle"});
+    row.check(joined > 0, "a receiver got no pictures while idle connections held every slot");
+    row.check(d["refused"] == 0, "a newcomer was refused although idle connections could go");
+  });
+
+  table.run("idle-churn", [&](Row& row, const Counters& before) {
+    constexpr int kCount = 70;
+    std::vector<ndi::UniqueFd> fds;
+    for (int i = 0; i < kCount; ++i) fds.push_back(attackerSocket(manyAddresses[i / 2].c_str()));
+    std::atomic<bool> done{false};
+    std::atomic<long> reconnects{0};
+    // The attackers come back as soon as the sender closes one, for as long as the row lasts.
+    std::thread churn([&] {
+      while (!done) {
+        for (int i = 0; i < kCount; ++i) {
+          if (!closedByPeer(fds[std::size_t(i)].get())) continue;
+          fds[std::size_t(i)] = attackerSocket(manyAddresses[i / 2].c_str());
+          ++reconnects;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::this_thread::sleep_for(deadline(2s));
+    double seconds = 0;
+    const long joined = joinDuring("idle-churn-joiner", &seconds);
+    std::this_thread::sleep_for(deadline(3s));
+    done = true;
+    churn.join();
+    fds.clear();
+    Counters d = difference(freshCounters(*table.sender), before);
+    row.attack = std::to_string(kCount) + " mute, back " + std::to_string(reconnects.load()) +
+                 "x; joiner got " + std::to_string(joined) + " in " + timeText(seconds);
+    row.sender = figures(d, {"accepted", "evicted", "refused", "silent"});
+    row.check(joined > 0, "a receiver got no pictures while mute connections churned");
   });
 
   // 6. Receivers that say hello, ask for video and audio, then never read.

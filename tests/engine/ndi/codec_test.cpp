@@ -165,10 +165,10 @@ TEST(ProxyPicture, SizeFollowsTheSourceShape) {
   struct Case {
     PictureSize source, proxy;
   };
-  for (const Case c : {Case{{1920, 1080}, {640, 360}}, Case{{3840, 2160}, {640, 360}},
-                       Case{{1366, 768}, {640, 360}}, Case{{1280, 720}, {640, 360}},
-                       Case{{1024, 768}, {480, 360}}, Case{{640, 360}, {320, 180}},
-                       Case{{1080, 1920}, {192, 360}}, Case{{64, 40}, {32, 34}}}) {
+  for (const Case c :
+       {Case{{1920, 1080}, {640, 360}}, Case{{3840, 2160}, {640, 360}},
+        Case{{1366, 768}, {640, 360}}, Case{{1280, 720}, {640, 360}}, Case{{1024, 768}, {480, 360}},
+        Case{{640, 360}, {320, 180}}, Case{{1080, 1920}, {192, 360}}, Case{{64, 40}, {32, 34}}}) {
     EXPECT_EQ(proxySize(c.source.width, c.source.height), c.proxy)
         << c.source.width << "x" << c.source.height;
   }
@@ -178,10 +178,10 @@ TEST(ProxyPicture, SizeFollowsTheSourceShape) {
 // scale, fowt's 1/32767 of its channel's peak. Out of range clips, NaN is silence.
 TEST(AudioFormat, BothCodingsRoundTripWithinOneStep) {
   // Three channels: loud, quiet, silent, to see that each fowt channel has its own scale.
-  const std::vector<float> in = {0.5f,  0.001f,  0.0f, -0.5f, -0.002f, 0.0f, 1.5f, 0.0005f,
-                                 0.0f,  -7.0f,   NAN,  0.0f, 1e-5f,  -0.001f, 0.0f};
-  const std::vector<float> expected = {0.5f,  0.001f,  0.0f, -0.5f, -0.002f, 0.0f, 1.0f, 0.0005f,
-                                       0.0f,  -1.0f,   0.0f, 0.0f, 1e-5f,  -0.001f, 0.0f};
+  const std::vector<float> in = {0.5f, 0.001f, 0.0f, -0.5f, -0.002f, 0.0f,    1.5f, 0.0005f,
+                                 0.0f, -7.0f,  NAN,  0.0f,  1e-5f,   -0.001f, 0.0f};
+  const std::vector<float> expected = {0.5f, 0.001f, 0.0f, -0.5f, -0.002f, 0.0f,    1.0f, 0.0005f,
+                                       0.0f, -1.0f,  0.0f, 0.0f,  1e-5f,   -0.001f, 0.0f};
   const float peaks[3] = {1.0f, 0.002f, 0.0f};
   struct Case {
     AudioCoding coding;

@@ -377,10 +377,10 @@ TEST(Sender, EachReceiverHearsTheCodingItAnnounced) {
     std::uint32_t fourcc;
   };
   const Case cases[] = {
-      {R"(<ndi_version text="3" video="4" audio="3" chunk="1" sdk="3.5.9.0" platform="WIN64"/>)",
-       3, kFourccSowt},
-      {R"(<ndi_version text="3" video="5" audio="4" chunk="1" sdk="5.6.0.0" platform="WIN64"/>)",
-       3, kFourccFowt},
+      {R"(<ndi_version text="3" video="4" audio="3" chunk="1" sdk="3.5.9.0" platform="WIN64"/>)", 3,
+       kFourccSowt},
+      {R"(<ndi_version text="3" video="5" audio="4" chunk="1" sdk="5.6.0.0" platform="WIN64"/>)", 3,
+       kFourccFowt},
       {R"(<ndi_version text="3" video="7" audio="5" sdk="6.3.0.3" platform="LINUX"/>)", 5,
        kFourccFowt},
       // An offer that is not a number is no offer: plain PCM, and the receiver still served.
@@ -460,21 +460,21 @@ TEST(Sender, LowBandwidthReceiversShareOneSmallerPicture) {
     config.name = "LOW (" + std::to_string(lows.size()) + ")";
     auto reference = std::make_shared<TestPattern>(1920, 1080);
     auto scaler = std::make_shared<ProxyScaler>();
-    lows.push_back(std::make_unique<Receiver>(config, [&, reference,
-                                                       scaler](const ReceivedVideo& v) {
-      std::uint32_t number;
-      {
-        std::lock_guard lock(sentMutex);
-        number = sentNumbers.at(v.header.timestamp_100ns);
-      }
-      Picture422 expected;
-      std::string why;
-      const auto keep = scaler->scale(reference->draw(number), &expected, &why);
-      const double psnr = keep ? test::psnr(expected, *v.picture) : 0.0;
-      std::lock_guard lock(got.mutex);
-      got.headers.push_back(v.header);
-      got.psnrs.push_back(psnr);
-    }));
+    lows.push_back(
+        std::make_unique<Receiver>(config, [&, reference, scaler](const ReceivedVideo& v) {
+          std::uint32_t number;
+          {
+            std::lock_guard lock(sentMutex);
+            number = sentNumbers.at(v.header.timestamp_100ns);
+          }
+          Picture422 expected;
+          std::string why;
+          const auto keep = scaler->scale(reference->draw(number), &expected, &why);
+          const double psnr = keep ? test::psnr(expected, *v.picture) : 0.0;
+          std::lock_guard lock(got.mutex);
+          got.headers.push_back(v.header);
+          got.psnrs.push_back(psnr);
+        }));
     ASSERT_TRUE(lows.back()->start(&error)) << error;
   }
   ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 3; }));
@@ -781,8 +781,98 @@ TEST(Sender, SlotsAreNotHeldBySilenceStallingOrOneAddress) {
   const SenderStats stats = sender.stats();
   EXPECT_EQ(stats.connections, 2);  // the receiver and the one elsewhere
   EXPECT_EQ(stats.badInputCloses, 0);
-  EXPECT_NE(sender.state().find("5 for silence or stalling, 2 refused"), std::string::npos)
+  EXPECT_NE(sender.state().find("5 for silence or stalling, 0 to make room, 2 refused"),
+            std::string::npos)
       << sender.state();
+}
+
+// A full house gives way to a receiver of media: the connection that never spoke goes first,
+// then one that asked for nothing, then a text-only client, oldest first; receivers of media
+// never give way, and a newcomer that finds only them is refused. An address whose connection
+// had to give way may not push another out for a while. A connection that asks for nothing is
+// closed after a while on its own.
+TEST(Sender, AFullHouseGivesWayToReceiversOfMedia) {
+  SenderConfig config = testConfig();
+  config.maxConnections = 5;
+  Sender sender(config);
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  const auto connections = [&](int n) {
+    return waitFor([&] { return sender.stats().connections == n; });
+  };
+  constexpr char kHolders[] = "127.0.0.2";  // the receivers of media come from 127.0.0.1
+  // Each has had its say once the sender's own hello is back.
+  const auto saidHello = [](RawPeer* peer) {
+    EXPECT_EQ(peer->read([](const auto& g) { return g.size() >= 3; }).size(), 3u);
+  };
+  auto tally = std::make_unique<RawPeer>(sender.port(), kHolders);  // text alone
+  tally->handshake(R"(<ndi_enabled_streams video="false" audio="false" text="true"/>)");
+  saidHello(tally.get());
+  std::vector<std::unique_ptr<RawPeer>> idle;  // hello, then ask for nothing
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawPeer>(sender.port(), kHolders));
+    idle.back()->handshake(R"(<ndi_enabled_streams video="false" audio="false"/>)");
+    saidHello(idle.back().get());
+  }
+  RawPeer mute(sender.port(), kHolders);  // says nothing
+  ASSERT_TRUE(connections(5));
+
+  // Each newcomer that asks for pictures gets them; who made room for it, in order.
+  TestPattern pattern(640, 360);
+  std::uint32_t n = 0;
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<std::unique_ptr<Collected>> got;
+  const auto join = [&] {
+    got.push_back(std::make_unique<Collected>());
+    receivers.push_back(collectingReceiver(sender.port(), 640, 360, got.back().get(), true, false,
+                                           "MEDIA (" + std::to_string(receivers.size()) + ")"));
+    ASSERT_TRUE(receivers.back()->start(&error)) << error;
+    EXPECT_TRUE(waitFor([&] {
+      sendPatternFrame(&sender, &pattern, n++);
+      std::this_thread::sleep_for(5ms);
+      return got.back()->frames() >= 2;
+    })) << "newcomer "
+        << receivers.size() << ": " << sender.state();
+  };
+  const auto madeRoom = [&](RawPeer* peer, int evicted) {
+    EXPECT_TRUE(waitFor([&] { return sender.stats().connectionsEvicted == evicted; }))
+        << sender.state();
+    EXPECT_TRUE(peer->closedBySender()) << "connection " << evicted << " to make room";
+  };
+  join();
+  madeRoom(&mute, 1);
+  // The holders' address made room once: its next newcomer finds the house full.
+  RawPeer comeback(sender.port(), kHolders);
+  EXPECT_TRUE(comeback.closedBySender());
+  EXPECT_EQ(sender.stats().connectionsRefused, 1);
+  join();
+  madeRoom(idle[0].get(), 2);
+  join();
+  madeRoom(idle[1].get(), 3);
+  join();
+  madeRoom(idle[2].get(), 4);
+  join();
+  madeRoom(tally.get(), 5);
+
+  // Five receivers of media: the next one is refused, and they all keep theirs.
+  RawPeer late(sender.port());
+  EXPECT_TRUE(late.closedBySender());
+  EXPECT_EQ(sender.stats().connectionsRefused, 2);
+  EXPECT_EQ(sender.stats().connections, 5);
+  receivers.clear();
+
+  // With room again, one that asks for nothing stays for a while only.
+  SenderConfig quick = testConfig();
+  quick.askedNothingTimeout = 300ms;
+  Sender other(quick);
+  ASSERT_TRUE(other.start(&error)) << error;
+  RawPeer nothing(other.port());
+  nothing.handshake(R"(<ndi_enabled_streams video="false" audio="false" text="false"/>)");
+  RawPeer text(other.port());
+  text.handshake(R"(<ndi_enabled_streams video="false" audio="false" text="true"/>)");
+  EXPECT_TRUE(nothing.closedBySender());
+  EXPECT_EQ(other.stats().idleCloses, 1);
+  EXPECT_TRUE(waitFor([&] { return other.stats().connections == 1; })) << other.state();
 }
 
 // A peer that sends far more than receivers do is read at its budget's pace only: the rest
@@ -867,9 +957,9 @@ TEST(Sender, ListensOnIpv6AndIpv4) {
     const char* shown;
     bool fromIpv4, fromIpv6;
   };
-  for (const Case c : {Case{"::", "[::]", true, true}, Case{"::1", "[::1]", false, true},
-                       Case{"[::1]", "[::1]", false, true},
-                       Case{"127.0.0.1", "127.0.0.1", true, false}}) {
+  for (const Case c :
+       {Case{"::", "[::]", true, true}, Case{"::1", "[::1]", false, true},
+        Case{"[::1]", "[::1]", false, true}, Case{"127.0.0.1", "127.0.0.1", true, false}}) {
     SCOPED_TRACE(c.bind);
     SenderConfig config = testConfig();
     config.bindAddress = c.bind;
