@@ -1,17 +1,26 @@
-/* official_receive: a receiver built on the official NDI runtime (SDK 3.5, Windows x64), run
- * under Wine as a test peer for Lumavex's sender. It is what a studio's NDI software would do
- * with our source, so it checks interop beyond our own receiver.
+/* official_receive: a receiver built on an official NDI runtime, as a test peer for Lumavex's
+ * sender: the 3.5.9 runtime for Windows x64 under Wine, or the 6.3 runtime for Linux natively.
+ * It is what a studio's NDI software would do with our source, so it checks interop beyond our
+ * own receiver.
  *
- * Built by official_runtime.sh with the cross compiler against the runtime's own headers, which
- * are fetched into the build folder at test time and never kept in the repository.
+ * Built by official_runtime.sh with the cross compiler, or by official_runtime6.sh with gcc,
+ * against the runtime's C headers, which are fetched into the build folder at test time and
+ * never kept in the repository. The same source and the same output for both.
  *
  * One line a second of key=value pairs, and with --summary a last line of totals, for the test
  * scripts to read. Exit status: 0 after a run, 1 when the runtime cannot start, the source is
  * not found or a picture cannot be saved, 2 for a wrong command line. */
+#ifdef _WIN32
 #define _WIN32_WINNT 0x0602 /* GetSystemTimePreciseAsFileTime */
 #include <windows.h>
+#else
+#define _POSIX_C_SOURCE 200809L /* clock_gettime, strdup */
+#include <time.h>
+#endif
 
 #include <math.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +34,7 @@
 static const char usage[] =
     "Usage: official_receive (--address IP:PORT | --name \"HOST (SOURCE)\" | --list SECONDS)\n"
     "                        [--seconds N] [--find-seconds N] [--save FILE.ppm] [--save-after K]\n"
+    "                        [--bandwidth highest|lowest|audio-only] [--colour bgrx|uyvy]\n"
     "                        [--summary] [--no-udp-unicast]\n"
     "\n"
     "Receives an NDI source with the official runtime and prints one line a second.\n"
@@ -35,15 +45,21 @@ static const char usage[] =
     "  --seconds N        stop after N seconds of receiving (default: run until killed)\n"
     "  --save FILE.ppm    write one received picture as a binary PPM (RGB)\n"
     "  --save-after K     the picture saved is the one after the first K (default 30)\n"
+    "  --bandwidth B      what the receiver asks the sender for: highest (the default), lowest\n"
+    "                     (a small picture) or audio-only\n"
+    "  --colour C         what the runtime hands over: bgrx (the default; it converts the\n"
+    "                     picture to RGB itself) or uyvy (its decoder's YUV, which --save\n"
+    "                     converts to RGB as BT.709, limited range)\n"
     "  --summary          end with one line of totals\n"
     "  --no-udp-unicast   turn the runtime's UDP unicast receiving off for this run (see\n"
-    "                     disable_udp_unicast)\n";
+    "                     disable_udp_unicast; the Windows build only)\n";
 
 static void fail_usage(const char* why) {
   fprintf(stderr, "official_receive: %s\n\n%s", why, usage);
   exit(2);
 }
 
+#ifdef _WIN32
 /* Wall clock in NDI's unit: 100 ns since the Unix epoch. FILETIME counts 100 ns from 1601. */
 static int64_t now_100ns(void) {
   FILETIME ft;
@@ -80,6 +96,28 @@ static LONG disable_udp_unicast(void) {
   return status;
 }
 
+static char* copy_text(const char* text) {
+  return _strdup(text);
+}
+#else
+/* Wall clock in NDI's unit: 100 ns since the Unix epoch. */
+static int64_t now_100ns(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (int64_t)now.tv_sec * 10000000 + now.tv_nsec / 100;
+}
+
+static double monotonic_seconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)now.tv_sec + (double)now.tv_nsec / 1e9;
+}
+
+static char* copy_text(const char* text) {
+  return strdup(text);
+}
+#endif
+
 static double number_argument(const char* option, const char* text) {
   char* end = NULL;
   const double value = strtod(text, &end);
@@ -91,9 +129,24 @@ static double number_argument(const char* option, const char* text) {
   return value;
 }
 
-/* Writes a BGRX/BGRA or RGBX/RGBA picture as PPM. Returns 0 or an errno-like failure. */
+static unsigned char clamp_byte(double v) {
+  return v <= 0 ? 0 : v >= 255 ? 255 : (unsigned char)lround(v);
+}
+
+/* One pixel of a UYVY row as RGB: BT.709, limited range; both pixels of a pair share the pair's
+ * chroma. */
+static void uyvy_to_rgb(const uint8_t* row, int x, unsigned char out[3]) {
+  const uint8_t* pair = row + (x / 2) * 4;
+  const double y = (pair[x % 2 ? 3 : 1] - 16) * (255.0 / 219.0);
+  const double cb = (pair[0] - 128) * (255.0 / 224.0), cr = (pair[2] - 128) * (255.0 / 224.0);
+  out[0] = clamp_byte(y + 1.5748 * cr);
+  out[1] = clamp_byte(y - 0.1873 * cb - 0.4681 * cr);
+  out[2] = clamp_byte(y + 1.8556 * cb);
+}
+
+/* Writes a BGRX/BGRA, RGBX/RGBA or UYVY picture as PPM. Returns 0 or -1. */
 static int save_ppm(const char* path, const NDIlib_video_frame_v2_t* frame) {
-  int blue_first;
+  int blue_first = 0, uyvy = 0;
   switch (frame->FourCC) {
     case NDIlib_FourCC_type_BGRX:
     case NDIlib_FourCC_type_BGRA:
@@ -101,7 +154,9 @@ static int save_ppm(const char* path, const NDIlib_video_frame_v2_t* frame) {
       break;
     case NDIlib_FourCC_type_RGBX:
     case NDIlib_FourCC_type_RGBA:
-      blue_first = 0;
+      break;
+    case NDIlib_FourCC_type_UYVY:
+      uyvy = 1;
       break;
     default:
       fprintf(stderr, "official_receive: cannot save a picture in FourCC 0x%08x\n",
@@ -119,6 +174,10 @@ static int save_ppm(const char* path, const NDIlib_video_frame_v2_t* frame) {
   for (int y = 0; ok && y < frame->yres; ++y) {
     const uint8_t* in = frame->p_data + (ptrdiff_t)y * frame->line_stride_in_bytes;
     for (int x = 0; x < frame->xres; ++x) {
+      if (uyvy) {
+        uyvy_to_rgb(in, x, row + x * 3);
+        continue;
+      }
       row[x * 3 + 0] = in[x * 4 + (blue_first ? 2 : 0)];
       row[x * 3 + 1] = in[x * 4 + 1];
       row[x * 3 + 2] = in[x * 4 + (blue_first ? 0 : 2)];
@@ -155,7 +214,7 @@ static int list_sources(NDIlib_find_instance_t finder, double seconds) {
       char** grown = realloc(seen, sizeof *seen * (seen_count + 1));
       if (!grown) break;
       seen = grown;
-      seen[seen_count++] = _strdup(name);
+      seen[seen_count++] = copy_text(name);
       print_source("source", &sources[i]);
     }
   }
@@ -178,8 +237,8 @@ static int find_source(NDIlib_find_instance_t finder, const char* name, double s
     for (uint32_t i = 0; i < count; ++i) {
       if (!sources[i].p_ndi_name || strcmp(sources[i].p_ndi_name, name) != 0) continue;
       print_source("found", &sources[i]);
-      *found_name = _strdup(sources[i].p_ndi_name);
-      *found_address = sources[i].p_url_address ? _strdup(sources[i].p_url_address) : NULL;
+      *found_name = copy_text(sources[i].p_ndi_name);
+      *found_address = sources[i].p_url_address ? copy_text(sources[i].p_url_address) : NULL;
       return 0;
     }
     /* What else is there helps when the name is not quite what the sender announced. */
@@ -290,6 +349,8 @@ int main(int argc, char** argv) {
   double list_seconds = 0, seconds = 0, find_seconds = 15;
   long save_after = 30;
   int summary = 0, udp_unicast = 1;
+  NDIlib_recv_bandwidth_e bandwidth = NDIlib_recv_bandwidth_highest;
+  NDIlib_recv_color_format_e colour = NDIlib_recv_color_format_BGRX_BGRA;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
@@ -325,6 +386,24 @@ int main(int argc, char** argv) {
       save_path = value;
     } else if (strcmp(arg, "--save-after") == 0) {
       save_after = (long)number_argument(arg, value);
+    } else if (strcmp(arg, "--bandwidth") == 0) {
+      if (strcmp(value, "highest") == 0) {
+        bandwidth = NDIlib_recv_bandwidth_highest;
+      } else if (strcmp(value, "lowest") == 0) {
+        bandwidth = NDIlib_recv_bandwidth_lowest;
+      } else if (strcmp(value, "audio-only") == 0) {
+        bandwidth = NDIlib_recv_bandwidth_audio_only;
+      } else {
+        fail_usage("--bandwidth wants highest, lowest or audio-only");
+      }
+    } else if (strcmp(arg, "--colour") == 0) {
+      if (strcmp(value, "bgrx") == 0) {
+        colour = NDIlib_recv_color_format_BGRX_BGRA;
+      } else if (strcmp(value, "uyvy") == 0) {
+        colour = NDIlib_recv_color_format_UYVY_BGRA;
+      } else {
+        fail_usage("--colour wants bgrx or uyvy");
+      }
     } else {
       char why[200];
       snprintf(why, sizeof why, "unknown argument %s", arg);
@@ -341,12 +420,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!udp_unicast) {
+#ifdef _WIN32
     const LONG status = disable_udp_unicast();
     if (status != ERROR_SUCCESS) {
       fprintf(stderr, "official_receive: cannot turn UDP unicast receiving off (error %ld)\n",
               (long)status);
       return 1;
     }
+#else
+    fail_usage("--no-udp-unicast is for the Windows build only");
+#endif
   }
   if (!NDIlib_initialize()) {
     fprintf(stderr, "official_receive: NDIlib_initialize failed\n");
@@ -375,16 +458,16 @@ int main(int argc, char** argv) {
     }
   } else {
     /* The runtime connects by address alone; the name is only what it reports. */
-    source_name = _strdup(address);
-    source_address = _strdup(address);
+    source_name = copy_text(address);
+    source_address = copy_text(address);
   }
 
   NDIlib_recv_create_v3_t settings;
   memset(&settings, 0, sizeof settings);
   settings.source_to_connect_to.p_ndi_name = source_name;
   settings.source_to_connect_to.p_url_address = source_address;
-  settings.color_format = NDIlib_recv_color_format_BGRX_BGRA;
-  settings.bandwidth = NDIlib_recv_bandwidth_highest;
+  settings.color_format = colour;
+  settings.bandwidth = bandwidth;
   settings.allow_video_fields = false;
   settings.p_ndi_name = "Lumavex Interop";
   NDIlib_recv_instance_t receiver = NDIlib_recv_create_v3(&settings);
@@ -485,11 +568,11 @@ int main(int argc, char** argv) {
                            : 0.0;
     printf(
         "summary seconds=%ld connected=%d connect_s=%.1f unconnected_seconds=%ld "
-        "min_connections=%ld video_frames=%lld video_missing=%lld fps=%.2f size=%dx%d "
-        "rate=%d/%d audio_frames=%lld sample_rate=%d channels=%d",
+        "min_connections=%ld video_frames=%lld video_missing=%lld fps=%.2f size=%dx%d width=%d "
+        "height=%d rate=%d/%d audio_frames=%lld sample_rate=%d channels=%d",
         seconds_printed, ever_connected, first_connected, seconds_unconnected_after_first,
         min_connections < 0 ? 0 : min_connections, (long long)total.video_frames,
-        (long long)total.video_missing, fps, width, height, rate_n, rate_d,
+        (long long)total.video_missing, fps, width, height, width, height, rate_n, rate_d,
         (long long)total.audio_frames, sample_rate, channels);
     print_level(&total);
     print_delay(&total);

@@ -5,14 +5,24 @@
 # then prints one line for the case to check:
 #   program: N connections closed for bad input; N lines logged
 #
-#   program_sender.sh BIN_DIR
+#   program_sender.sh BIN_DIR [2160p30]
+#
+# With 2160p30 the screen is 3840x2160 and the settings file chooses "3840x2160 30p" as the
+# output's format (the benchmarks use it); by default the program's first start chooses
+# "1920x1080 60p".
 #
 # For the picture check it leaves in $LUMAVEX_INTEROP_WORK (the case's folder): screen.png, the
 # screen as X has it, and window.txt, the program's window as "X Y WIDTH HEIGHT", which the
 # check leaves out because the live preview in it never holds still.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=$(cd "${1:?usage: program_sender.sh BIN_DIR}" && pwd)
+bin=$(cd "${1:?usage: program_sender.sh BIN_DIR [2160p30]}" && pwd)
+case ${2:-1080p60} in
+  1080p60) size=1920x1080 format_index="" ;;
+  # The format's index in the program's list, as bench_ndi_program.sh chooses it.
+  2160p30) size=3840x2160 format_index=9 ;;
+  *) echo "program_sender: the format is 1080p60 or 2160p30, not $2" >&2; exit 1 ;;
+esac
 out=${LUMAVEX_INTEROP_WORK:?program_sender.sh runs inside an interop case}
 for f in lumavex liblumavex-engine.so; do
   [ -e "$bin/$f" ] || { echo "program_sender: $bin/$f is missing; build it first" >&2; exit 1; }
@@ -41,7 +51,7 @@ trap give_up EXIT
 trap 'exit 143' TERM INT
 
 . "$here/../support/stand_ins.sh"
-start_xvfb "$work" 1920x1080
+start_xvfb "$work" "$size"
 pids+=("$xvfb_pid")
 start_pulseaudio "$work"
 pids+=("$pulse_pid")
@@ -52,12 +62,17 @@ convert -seed 7 -size 1920x1080 plasma:fractal -blur 0x3 -font DejaVu-Sans -poin
   -fill black -annotate +40+60 "Lumavex interop: the quick brown fox jumps over the lazy dog" \
   -fill white -annotate +40+1040 "White text on colour, 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ" \
   -stroke black -strokewidth 1 -draw "line 0,200 1919,260" -draw "line 100,0 160,1079" \
-  "$work/background.png"
+  -resize "$size!" "$work/background.png"
 # display sets the root window's background and leaves with status 1 for want of a window of
 # its own; the screenshot below is what the picture is checked against, so that is enough.
 display -window root "$work/background.png" || true
 
-: > "$work/registry.reg"
+if [ -n "$format_index" ]; then
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Cordalis\\LUMAVEX-2021]\r\n"VideoFormatCH1"="%s"\r\n' \
+    "$format_index" > "$work/registry.reg"
+else
+  : > "$work/registry.reg"
+fi
 chmod 600 "$work/registry.reg"
 # Announcing is for the discovery cases; this one connects by address, and a client of the
 # machine's system bus would announce outside the test's namespace.
