@@ -460,10 +460,10 @@ int main(int argc, char** argv) {
     std::printf(
         "source=\"%s\" video_format=\"%s\" audio_format=\"%s\" frames=%ld decoded=%ld "
         "missing=%ld decode_errors=%ld audio_blocks=%ld delay_median_ms=%.2f "
-        "delay_p95_ms=%.2f audio_peak_dbfs=%.1f bytes=%ld\n",
+        "delay_p95_ms=%.2f audio_peak_dbfs=%.1f audio_rms_dbfs=%.1f bytes=%ld\n",
         s.senderName.c_str(), s.videoFormat.c_str(), s.audioFormat.c_str(), pictures.load(),
         long(s.videoDecoded), long(s.videoDropped), long(s.decodeErrors), long(s.audioBlocks),
-        s.delayMedian_ms, s.delayP95_ms, s.audioPeak_dBFS, long(s.bytes));
+        s.delayMedian_ms, s.delayP95_ms, s.audioPeak_dBFS, s.audioRms_dBFS, long(s.bytes));
   }
   const bool anything = s.videoFrames > 0 || s.audioBlocks > 0;
   return (ended && !enough) || !anything ? 2 : 0;

@@ -8,8 +8,8 @@
 #
 # RUNTIME_DIR is where official_runtime6.sh made the runtime. Options:
 #   --seconds N         how long lumavex-receive receives (default 10)
-#   --expect 'KEY OP VALUE'   a check on lumavex-receive's summary line (see interop_case.sh);
-#                       rms_dbfs, the sound's RMS level over the last second, is added to it
+#   --expect 'KEY OP VALUE'   a check on lumavex-receive's summary line (see interop_case.sh),
+#                       e.g. audio_rms_dbfs, the sound's RMS level over the last second
 #                       from the last line a second
 #   --expect-line ERE   some line of lumavex-receive's output matches ERE
 #   --picture-check CMD run CMD FILE.png on the last picture saved; it fails the case by failing
@@ -66,9 +66,8 @@ echo "sender: $(grep -v '^[[:space:]]*$' sender.log | tail -n 1 || true)"
 
 summary=$(grep '^source=' receiver.log | tail -n 1 || true)
 [ -n "$summary" ] || fail "lumavex-receive printed no summary"
-rms=$(sed -n 's/.* rms \([-0-9.a-z]*\).*/\1/p' receiver.log | tail -n 1)
 failures=0
-check_summary lumavex-receive "$summary rms_dbfs=$rms" "${expects[@]}" || failures=$?
+check_summary lumavex-receive "$summary" "${expects[@]}" || failures=$?
 check_lines lumavex-receive receiver.log "${expect_lines[@]}" || failures=$((failures + $?))
 check_picture lumavex-receive "$picture_check" picture.png || failures=$((failures + 1))
 [ $failures = 0 ] || exit 1
