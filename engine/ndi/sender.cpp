@@ -190,13 +190,14 @@ void Sender::Impl::acceptLoop() {
 // Which connection gives way to a newcomer when every slot is taken: one that wants neither
 // pictures nor sound; first one whose receiver never said anything, then one that asked for
 // nothing, then one asking for text alone (a tally or metadata client, served while there is
-// room); among equals the one idle longest. None when every connection takes media. Called
-// with connectionsMutex held.
+// room); among equals the one idle longest. Connections younger than newcomerGrace are
+// spared. None when every connection takes media. Called with connectionsMutex held.
 std::vector<std::shared_ptr<SenderConnection>>::iterator Sender::Impl::giveWay() {
   auto best = connections.end();
+  const auto grown = std::chrono::steady_clock::now() - config.newcomerGrace;
   for (auto it = connections.begin(); it != connections.end(); ++it) {
     const SenderConnection& c = **it;
-    if (c.closed() || c.wantsVideo() || c.wantsAudio()) continue;
+    if (c.closed() || c.wantsVideo() || c.wantsAudio() || c.opened() > grown) continue;
     if (best == connections.end()) {
       best = it;
       continue;

@@ -94,6 +94,9 @@ struct SenderConfig : ConnectionLimits {
   // pictures nor sound (the one that said nothing, else the one idle longest); only a house
   // full of receivers of media refuses it, counted.
   int maxConnections = 64;
+  // A connection this young never gives way: a receiver must have time to say what it wants,
+  // and its second connection must not push out its first.
+  std::chrono::milliseconds newcomerGrace{2000};
   // From one address, so that one host cannot take every slot: a receiver opens two (video and
   // audio), so this is room for eight receivers on one machine.
   int maxConnectionsPerPeer = 16;

@@ -41,7 +41,7 @@ SenderConnection::SenderConnection(UniqueFd socket, Settings settings, SenderCou
       peer_(peerAddress(socket_.get())),
       counters_(counters),
       closedEvent_(closed),
-      idleSince_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+      idleSince_(openedAt_.time_since_epoch().count()) {}
 
 SenderConnection::~SenderConnection() {
   stop();

@@ -93,6 +93,7 @@ class SenderConnection {
   // For choosing which connection gives way when every slot is taken: whether the receiver
   // has said anything, and since when it has wanted neither video nor audio (steady clock;
   // meaningful only while it wants neither).
+  std::chrono::steady_clock::time_point opened() const { return openedAt_; }
   bool spoke() const { return spoke_; }
   // Closed for holding its slot idly: silent, or asking for nothing, for too long.
   bool closedIdle() const { return closedIdle_; }
@@ -141,6 +142,7 @@ class SenderConnection {
   const UniqueFd socket_;
   const Settings settings_;
   const std::string peer_;
+  const std::chrono::steady_clock::time_point openedAt_ = std::chrono::steady_clock::now();
   SenderCounters* const counters_;
   WakeEvent* const closedEvent_;
   WakeEvent wake_;  // new media queued, or stop

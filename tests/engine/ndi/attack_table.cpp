@@ -783,6 +783,9 @@ int main(int argc, char** argv) {
     const Bytes idle = hello("IDLE (Holder)", false, false);
     for (auto& f : fds) sendSome(f.get(), idle, 2s);
     waitUntil([&] { return senderCounters(*table.sender)["connections"] == 64; }, 10s);
+    // Holders of an hour ago, as far as the sender can tell: past the grace that keeps a young
+    // connection (the joiner's own first one, among others) from being pushed out.
+    std::this_thread::sleep_for(deadline(3s));
     double seconds = 0;
     const long joined = joinDuring("idle-hold-joiner", &seconds);
     fds.clear();
@@ -791,7 +794,7 @@ int main(int argc, char** argv) {
                  std::to_string(joined) + " in " + timeText(seconds);
     row.sender = figures(d, {"accepted", "evicted", "refused", "idle"});
     row.check(joined > 0, "a receiver got no pictures while idle connections held every slot");
-    row.check(d["refused"] == 0, "a newcomer was refused although idle connections could go");
+    row.check(d["evicted"] >= 2, "the joiner's two connections took no one's place");
   });
 
   table.run("idle-churn", [&](Row& row, const Counters& before) {

@@ -794,6 +794,8 @@ TEST(Sender, SlotsAreNotHeldBySilenceStallingOrOneAddress) {
 TEST(Sender, AFullHouseGivesWayToReceiversOfMedia) {
   SenderConfig config = testConfig();
   config.maxConnections = 5;
+  // The order alone: the attack table shows a young receiver's two connections spared.
+  config.newcomerGrace = 0ms;
   Sender sender(config);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
