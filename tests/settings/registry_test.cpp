@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "tests/settings/temp_hive.h"
@@ -500,6 +502,185 @@ TEST_F(RegistryTest, UnparsableFileIsReportedWithFileAndLineOnceAndKeptAsItIs) {
   EXPECT_EQ(log.find("registry: ", 1), std::string::npos) << "logged more than once: " << log;
   EXPECT_EQ(hive.read(), broken);
   EXPECT_NE(::access((hive.file() + ".tmp").c_str(), F_OK), 0);
+}
+
+// A file that failed is not read again while it stays as it is (start-up asks for each setting
+// in turn, and the file may be large), and is read again once it changes.
+TEST_F(RegistryTest, FileThatFailedIsReadOnceUntilItChanges) {
+  const std::string head =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n";
+  testing_support::writeFile(hive.file(), head + "\"v\"=\"C:\\x\"\n");  // a lone backslash
+  testing_support::waitUntilSettled(hive.file());
+  testing_support::ReadWatch watch(hive.file());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Key key;
+    EXPECT_EQ(createKey(Root::CurrentUser, kAppKey, &key), ERROR_BADDB);
+    EXPECT_NE(lastErrorDetail().find(hive.file() + ":4: "), std::string::npos);
+    EXPECT_EQ(watch.readSinceLastAsked(), i == 0);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "registry: " + lastErrorDetail() + "\n");
+  // Put right in place, at the same size.
+  {
+    std::fstream file(hive.file(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(head.size() + 7));
+    file.put('/');
+  }
+  OpenedKey k(kAppKey);
+  EXPECT_EQ(k.rc, ERROR_SUCCESS) << lastErrorDetail();
+  EXPECT_TRUE(watch.readSinceLastAsked());
+}
+
+// What may be found where the settings file should be. Only a regular file, or a link to one, is
+// read; anything else is refused at once (a pipe is not waited on, a device not read without
+// end), said once on stderr with the file and why, and left as it is.
+struct FoundCase {
+  const char* what;
+  std::function<void(const std::string& file)> make;
+  std::int32_t rc;
+  const char* reason;  // what the detail says after the file's name; null when accepted
+};
+
+TEST_F(RegistryTest, WhatIsFoundAtThePathTable) {
+  const std::string dir = hive.dir();
+  const std::vector<FoundCase> cases = {
+      {"a symbolic link to a regular file",
+       [&](const std::string& file) {
+         testing_support::writeFile(file + ".target", "Windows Registry Editor Version 5.00\n\n");
+         ASSERT_EQ(::symlink((file + ".target").c_str(), file.c_str()), 0);
+       },
+       ERROR_SUCCESS, nullptr},
+      {"a named pipe", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       ERROR_REGISTRY_IO_FAILED, ": a named pipe (FIFO), not a regular file"},
+      {"a symbolic link to a device that gives bytes without end",
+       [](const std::string& file) { ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); },
+       ERROR_REGISTRY_IO_FAILED, ": a character device, not a regular file"},
+      {"a folder", [](const std::string& file) { std::filesystem::create_directory(file); },
+       ERROR_REGISTRY_IO_FAILED, ": a folder, not a regular file"},
+      {"a file of one byte more than the most a settings file may hold",
+       [](const std::string& file) { testing_support::makeSparseFile(file, kMaxFileBytes + 1); },
+       ERROR_REGISTRY_IO_FAILED, ": larger than 256 MiB, the most a settings file may hold"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FoundCase& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string file = dir + "/case" + std::to_string(i) + ".reg";
+    ScopedEnv env("LUMAVEX_REGISTRY", file.c_str());
+    c.make(file);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::optional<testing_support::ReadWatch> watch;
+    if (c.reason != nullptr && S_ISREG(before.st_mode)) watch.emplace(file);
+    struct Outcome {
+      std::int32_t rc[3];
+      bool noKey = true;
+      std::string detail;
+    };
+    testing::internal::CaptureStderr();
+    const Outcome got = testing_support::withinHangGuard(c.what, [] {
+      Outcome o;
+      for (std::int32_t& rc : o.rc) {
+        Key key;
+        rc = createKey(Root::CurrentUser, kAppKey, &key);
+        o.noKey = o.noKey && key == Key{};
+        o.detail = lastErrorDetail();
+        closeKey(key);
+      }
+      return o;
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (std::int32_t rc : got.rc) EXPECT_EQ(rc, c.rc) << got.detail;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(log, "");
+      OpenedKey k(kAppKey);
+      ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"x")), ERROR_SUCCESS);
+      EXPECT_TRUE(std::filesystem::is_symlink(file));
+      EXPECT_NE(testing_support::readFile(file).find("\"v\"=\"x\""), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(got.noKey);
+    EXPECT_EQ(got.detail.rfind(file + c.reason, 0), 0u) << got.detail;
+    EXPECT_EQ(log, "registry: " + got.detail + "\n") << "said once, with the file and why";
+    if (watch) {
+      EXPECT_FALSE(watch->readSinceLastAsked()) << "read before it was refused";
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_NE(::access((file + ".tmp").c_str(), F_OK), 0);
+  }
+}
+
+// The lock file and the new file made beside the settings get the same care: what is planted
+// there is neither waited on nor written through.
+struct BesideCase {
+  const char* what;
+  const char* suffix;  // of the path beside the file
+  std::function<void(const std::string& path, const std::string& victim)> plant;
+  bool saves;
+  const char* reason;  // a part of the detail when refused
+};
+
+TEST_F(RegistryTest, WhatIsFoundBesideTheFileTable) {
+  const std::vector<BesideCase> cases = {
+      {"a named pipe as the lock file", ".lock",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       false, ".lock is a named pipe (FIFO), not a regular file; remove it"},
+      {"a symbolic link to another file as the lock file", ".lock",
+       [](const std::string& path, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+       },
+       false, "cannot open the lock file"},
+      {"a named pipe where the new file is made", ".tmp",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       true, nullptr},
+      {"a symbolic link to another file where the new file is made", ".tmp",
+       [](const std::string& path, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+       },
+       true, nullptr},
+  };
+  const std::string victim = hive.dir() + "/victim";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const BesideCase& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string file = hive.dir() + "/case" + std::to_string(i) + ".reg";
+    ScopedEnv env("LUMAVEX_REGISTRY", file.c_str());
+    testing_support::writeFile(victim, "not to be touched");
+    OpenedKey k(kAppKey);
+    ASSERT_EQ(k.rc, ERROR_SUCCESS);
+    std::filesystem::remove(file + c.suffix);
+    c.plant(file + c.suffix, victim);
+    const std::string saved = testing_support::readFile(file);
+    testing::internal::CaptureStderr();
+    const auto [rc, detail] = testing_support::withinHangGuard(c.what, [&] {
+      const std::int32_t r = k.set(u"v", REG_SZ, textBytes(u"x"));
+      return std::pair(r, lastErrorDetail());
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing_support::readFile(victim), "not to be touched");
+    if (c.saves) {
+      EXPECT_EQ(rc, ERROR_SUCCESS) << detail;
+      EXPECT_NE(testing_support::readFile(file).find("\"v\"=\"x\""), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(rc, ERROR_REGISTRY_IO_FAILED);
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+    EXPECT_NE(detail.find(file), std::string::npos) << detail;
+    EXPECT_EQ(log, "registry: " + detail + "\n");
+    EXPECT_EQ(testing_support::readFile(file), saved);
+  }
 }
 
 TEST_F(RegistryTest, KeyOpenedBeforeTheFileBrokeRefusesAndKeepsTheFile) {
