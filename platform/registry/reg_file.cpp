@@ -279,6 +279,10 @@ class Parser {
         }
         firstName = false;
       } else {
+        if (names.size() == kMaxKeyDepth) {
+          return fail("the key is more than " + std::to_string(kMaxKeyDepth) +
+                      " levels below HKEY_CURRENT_USER, deeper than the Windows registry allows");
+        }
         std::u16string wide;
         utf8ToUtf16(name, wide);  // the whole text was checked already
         if (!validKeyName(wide)) {
@@ -645,51 +649,50 @@ class Writer {
   std::size_t runBegin_ = 0, runEnd_ = 0;
 };
 
-// A key's path as its [..] line spells it. Most keys are copied with their section and their
-// children need no path, so it is spelled out only when asked for.
-class KeyPath {
- public:
-  // Before the key's section is written, which moves it.
-  KeyPath(const Writer& writer, KeyPath* parent, const Node& node)
-      : writer_(writer), parent_(parent), node_(node) {
-    if (writer.hasSection(node)) previousAt_ = node.textAt, previousLength_ = node.textLength;
-  }
-  std::string_view text() {
-    if (!known_) {
-      known_ = true;
-      if (previousAt_ != std::string::npos) {
-        text_ = writer_.pathIn(previousAt_, previousLength_);
-      } else if (parent_ == nullptr) {
-        text_ = kRoot;
-      } else {
-        own_ = parent_->text();
-        own_ += '\\';
-        appendUtf8(own_, node_.name);
-        text_ = own_;
-      }
-    }
-    return text_;
-  }
-
- private:
-  const Writer& writer_;
-  KeyPath* parent_;
-  const Node& node_;
-  std::size_t previousAt_ = std::string::npos, previousLength_ = 0;
-  bool known_ = false;
-  std::string_view text_;
-  std::string own_;
+// A key on the way from the root to the key being written, with its path as its [..] line spells
+// it. Most keys are copied with their section and their children need no path, so a path is
+// spelled out only when asked for.
+struct OnTheWay {
+  const Node* node;
+  std::size_t nextChild = 0;
+  // Where the key's section was in the previous text, if it can be copied from there; taken
+  // before the section is written, which moves it.
+  std::size_t previousAt = std::string::npos, previousLength = 0;
+  bool spelled = false;
+  std::string path;  // once spelled, when not in the previous text
 };
 
-void appendKey(Writer& writer, KeyPath* parentPath, const Node& node) {
-  KeyPath path(writer, parentPath, node);
+// The path of way[k], spelled from that of the nearest key above it whose path is known, without
+// recursion on the depth.
+std::string_view pathOf(const Writer& writer, std::vector<OnTheWay>& way, std::size_t k) {
+  const auto known = [&](const OnTheWay& key) -> std::string_view {
+    if (key.previousAt != std::string::npos) {
+      return writer.pathIn(key.previousAt, key.previousLength);
+    }
+    return key.spelled ? std::string_view(key.path) : std::string_view(kRoot);
+  };
+  std::size_t from = k;
+  while (from > 0 && way[from].previousAt == std::string::npos && !way[from].spelled) --from;
+  for (std::size_t i = from + 1; i <= k; ++i) {
+    OnTheWay& key = way[i];
+    key.path = known(way[i - 1]);
+    key.path += '\\';
+    appendUtf8(key.path, key.node->name);
+    key.spelled = true;
+  }
+  return known(way[k]);
+}
+
+// Writes the key on top of `way`: its section copied from the previous text, or written anew.
+void appendSection(Writer& writer, std::vector<OnTheWay>& way) {
+  const Node& node = *way.back().node;
   const std::size_t at = writer.size();
   if (writer.hasSection(node)) {
     writer.copySection(node);
     node.textAt = at;
-  } else if (parentPath != nullptr || !node.values.empty()) {
+  } else if (way.size() > 1 || !node.values.empty()) {
     // The root has a section only when it holds values.
-    const std::string_view pathText = path.text();
+    const std::string_view pathText = pathOf(writer, way, way.size() - 1);
     std::string& out = writer.text();
     out += '[';
     out += pathText;
@@ -699,7 +702,26 @@ void appendKey(Writer& writer, KeyPath* parentPath, const Node& node) {
     node.textAt = at;
     node.textLength = out.size() - at;
   }
-  for (const Node& child : node.children) appendKey(writer, &path, child);
+}
+
+// Every key in the tree, each before its children, in their order.
+void appendKeys(Writer& writer, const Node& root) {
+  std::vector<OnTheWay> way;
+  const auto enter = [&](const Node& node) {
+    OnTheWay& key = way.emplace_back();
+    key.node = &node;
+    if (writer.hasSection(node)) key.previousAt = node.textAt, key.previousLength = node.textLength;
+    appendSection(writer, way);
+  };
+  enter(root);
+  while (!way.empty()) {
+    OnTheWay& top = way.back();
+    if (top.nextChild == top.node->children.size()) {
+      way.pop_back();
+    } else {
+      enter(top.node->children[top.nextChild++]);
+    }
+  }
 }
 
 }  // namespace
@@ -708,7 +730,7 @@ std::string writeRegFile(const Node& root, std::string_view previous, std::strin
   Writer writer(previous, std::move(buffer));
   writer.text() += kHeader;
   writer.text() += "\n\n";
-  appendKey(writer, nullptr, root);
+  appendKeys(writer, root);
   return writer.take();
 }
 

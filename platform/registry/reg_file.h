@@ -26,6 +26,11 @@
 
 namespace registry::detail {
 
+// How many levels below HKEY_CURRENT_USER a key may be: the Windows registry's limit. A deeper key
+// fails the file it is in. Reading and writing do not recurse on a key's depth; a tree's own copy
+// and destruction do, which this limit bounds.
+constexpr std::size_t kMaxKeyDepth = 512;
+
 struct Value {
   std::u16string name;    // as first given; empty for the key's default value
   std::u16string folded;  // foldCase(name)

@@ -455,6 +455,12 @@ std::int32_t createKey(Root, std::u16string_view path, Key* out) noexcept {
                       "' has an empty name, a name longer than 255 characters, or a control "
                       "character");
     }
+    if (spelled.size() > detail::kMaxKeyDepth) {
+      return fail(ERROR_INVALID_PARAMETER, "the key path has " + std::to_string(spelled.size()) +
+                                               " names; a key may be at most " +
+                                               std::to_string(detail::kMaxKeyDepth) +
+                                               " levels deep");
+    }
     OpenKey open;
     open.display = displayPath(spelled);
     for (const std::u16string& name : spelled) open.folded.push_back(foldCase(name));

@@ -23,8 +23,9 @@
 //
 // Only a regular file (or a symbolic link to one) of at most kMaxFileBytes is read. A named pipe,
 // a device, a folder or a larger file is refused without waiting or reading: every call fails
-// with ERROR_REGISTRY_IO_FAILED. A file that cannot be parsed is never rewritten: every call
-// fails with ERROR_BADDB, and lastErrorDetail() names the file and line. Either way the failure
+// with ERROR_REGISTRY_IO_FAILED. A file that cannot be parsed (a key more than 512 levels deep
+// included) is never rewritten: every call fails with ERROR_BADDB, and lastErrorDetail() names the
+// file and line. Either way the failure
 // is logged to stderr once, prefixed "registry: ", and a file that failed is not read again
 // until it changes. The lock file must be a regular file too.
 //
@@ -89,7 +90,8 @@ struct Key {
 // the created keys to the file. Path: key names separated by `\`; one leading `\` (the root) and
 // one trailing `\` are ignored; the empty path is the root itself. Names are compared ignoring
 // case and kept as first given. A name may not be empty, longer than 255 characters, hold a
-// control character (below U+0020) or an unpaired surrogate: ERROR_INVALID_PARAMETER.
+// control character (below U+0020) or an unpaired surrogate, and a path may hold at most 512
+// names, as deep as the Windows registry goes: ERROR_INVALID_PARAMETER.
 // On failure *out is set to no key.
 std::int32_t createKey(Root root, std::u16string_view path, Key* out) noexcept;
 

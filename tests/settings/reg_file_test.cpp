@@ -35,6 +35,13 @@ std::string dwordBytes(std::uint32_t n) {
                      static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
 }
 
+// A key path of `levels` names below the root, "\\a\\a...".
+std::string deepPath(std::size_t levels) {
+  std::string path;
+  for (std::size_t i = 0; i < levels; ++i) path += "\\a";
+  return path;
+}
+
 const Value* find(const Node& root, std::vector<std::u16string> path, std::u16string_view name) {
   for (auto& p : path) p = registry::foldCase(p);
   const Node* key = registry::detail::findKey(root, path);
@@ -208,6 +215,9 @@ TEST(RegFileRead, RefusedFilesTable) {
       {h + "[HKEY_CURRENT_USER\\A\\]\n", 2, "is empty"},
       {h + "[HKEY_CURRENT_USER\\" + std::string(256, 'k') + "]\n", 2, "longer than 255"},
       {h + "[-HKEY_CURRENT_USER]\n", 2, "cannot be deleted"},
+      {h + "[HKEY_CURRENT_USER" + deepPath(513) + "]\n", 2, "more than 512 levels below"},
+      {h + "[-HKEY_CURRENT_USER" + deepPath(513) + "]\n", 2, "more than 512 levels below"},
+      {h + "[HKEY_CURRENT_USER" + deepPath(50'000) + "]\n", 2, "more than 512 levels below"},
       {h + "[-HKEY_CURRENT_USER\\K]\n\"v\"=\"a\"\n", 3, "deletes the key"},
       {h + "[HKEY_CURRENT_USER\\K]\n\"v\"\"a\"\n", 3, "expected '='"},
       {h + "[HKEY_CURRENT_USER\\K]\n\"v=\"a\"\n", 3, "expected '='"},
@@ -397,6 +407,30 @@ TEST(RegFileWrite, SavingAfterAChangeGivesWhatAWholeWriteGives) {
     EXPECT_EQ(saved, registry::detail::writeRegFile(copy));
     previous = std::move(saved);
   }
+}
+
+// A key as deep as the Windows registry allows is read, and written with a section for each key
+// on its way, each spelling out its whole path.
+TEST(RegFileWrite, KeyAtTheGreatestDepth) {
+  Node root;
+  ParseError error;
+  ASSERT_TRUE(registry::detail::parseRegFile(
+      std::string(kHeader) + "\n[HKEY_CURRENT_USER" + deepPath(512) + "]\n\"v\"=dword:1\n", root,
+      error))
+      << error.message;
+  std::string expected = std::string(kHeader) + "\n";
+  for (std::size_t level = 1; level <= 512; ++level) {
+    expected += "[HKEY_CURRENT_USER" + deepPath(level) + "]\n";
+    if (level == 512) expected += "\"v\"=dword:00000001\n";
+    expected += "\n";
+  }
+  const std::string written = registry::detail::writeRegFile(root);
+  EXPECT_EQ(written, expected);
+  // A save after a change deep down copies the sections above it.
+  std::vector<std::u16string> path(512, u"A");
+  registry::detail::findKey(root, path)->setValue(u"v", u"V", registry::REG_DWORD, dwordBytes(2));
+  expected.replace(expected.rfind("dword:00000001"), 14, "dword:00000002");
+  EXPECT_EQ(registry::detail::writeRegFile(root, written), expected);
 }
 
 TEST(RegFileWrite, EmptyHiveIsTheHeaderAlone) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,13 @@ class RegistryTest : public testing::Test {
   TempHive hive;
 };
 
+// A key path of `levels` names, "a\\a\\...".
+std::u16string deepPath(std::size_t levels) {
+  std::u16string path = u"a";
+  for (std::size_t i = 1; i < levels; ++i) path += u"\\a";
+  return path;
+}
+
 struct PathCase {
   std::u16string path;
   std::int32_t rc;
@@ -83,9 +91,12 @@ TEST_F(RegistryTest, KeyPathRulesTable) {
       {u"Line\nBreak", ERROR_INVALID_PARAMETER, nullptr},
       {std::u16string(u"Nul\0In", 6), ERROR_INVALID_PARAMETER, nullptr},
       {u"Lone\xD800Surrogate", ERROR_INVALID_PARAMETER, nullptr},
+      {deepPath(512), ERROR_SUCCESS, nullptr},
+      {deepPath(513), ERROR_INVALID_PARAMETER, nullptr},
   };
   for (const PathCase& c : cases) {
-    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    SCOPED_TRACE(
+        std::string(c.path.begin(), c.path.begin() + std::min<std::size_t>(c.path.size(), 80)));
     OpenedKey k(c.path);
     EXPECT_EQ(k.rc, c.rc);
     EXPECT_EQ(k.key == Key{}, c.rc != ERROR_SUCCESS);
@@ -536,6 +547,13 @@ TEST_F(RegistryTest, FileThatFailedIsReadOnceUntilItChanges) {
 // What may be found where the settings file should be. Only a regular file, or a link to one, is
 // read; anything else is refused at once (a pipe is not waited on, a device not read without
 // end), said once on stderr with the file and why, and left as it is.
+// A file with one key `levels` deep, all its names "a".
+std::string deepFile(std::size_t levels) {
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER";
+  for (std::size_t i = 0; i < levels; ++i) text += "\\a";
+  return text + "]\n\n";
+}
+
 struct FoundCase {
   const char* what;
   std::function<void(const std::string& file)> make;
@@ -562,6 +580,15 @@ TEST_F(RegistryTest, WhatIsFoundAtThePathTable) {
       {"a file of one byte more than the most a settings file may hold",
        [](const std::string& file) { testing_support::makeSparseFile(file, kMaxFileBytes + 1); },
        ERROR_REGISTRY_IO_FAILED, ": larger than 256 MiB, the most a settings file may hold"},
+      {"a file with a key as deep as the Windows registry allows",
+       [](const std::string& file) { testing_support::writeFile(file, deepFile(512)); },
+       ERROR_SUCCESS, nullptr},
+      {"a file with a key one level deeper",
+       [](const std::string& file) { testing_support::writeFile(file, deepFile(513)); },
+       ERROR_BADDB, ":3: the key is more than 512 levels below HKEY_CURRENT_USER"},
+      {"a file with a key 50,000 levels deep",
+       [](const std::string& file) { testing_support::writeFile(file, deepFile(50'000)); },
+       ERROR_BADDB, ":3: the key is more than 512 levels below HKEY_CURRENT_USER"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const FoundCase& c = cases[i];
@@ -569,10 +596,13 @@ TEST_F(RegistryTest, WhatIsFoundAtThePathTable) {
     const std::string file = dir + "/case" + std::to_string(i) + ".reg";
     ScopedEnv env("LUMAVEX_REGISTRY", file.c_str());
     c.make(file);
-    struct stat before {};
+    struct stat before {
+    }, link{};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(::lstat(file.c_str(), &link), 0);
     std::optional<testing_support::ReadWatch> watch;
-    if (c.reason != nullptr && S_ISREG(before.st_mode)) watch.emplace(file);
+    // Refused for its size, a regular file needs no reading; one that fails to parse does.
+    if (c.rc == ERROR_REGISTRY_IO_FAILED && S_ISREG(before.st_mode)) watch.emplace(file);
     struct Outcome {
       std::int32_t rc[3];
       bool noKey = true;
@@ -596,7 +626,7 @@ TEST_F(RegistryTest, WhatIsFoundAtThePathTable) {
       EXPECT_EQ(log, "");
       OpenedKey k(kAppKey);
       ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"x")), ERROR_SUCCESS);
-      EXPECT_TRUE(std::filesystem::is_symlink(file));
+      EXPECT_EQ(std::filesystem::is_symlink(file), S_ISLNK(link.st_mode));
       EXPECT_NE(testing_support::readFile(file).find("\"v\"=\"x\""), std::string::npos);
       continue;
     }
