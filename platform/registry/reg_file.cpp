@@ -609,8 +609,7 @@ void appendValue(std::string& out, const Value& v) {
 // too.
 class Writer {
  public:
-  Writer(std::string_view previous, std::string&& buffer)
-      : previous_(previous), out_(std::move(buffer)) {
+  Writer(std::string_view previous, std::string& out) : previous_(previous), out_(out) {
     out_.clear();
     out_.reserve(previous.size() + 4096);
   }
@@ -637,7 +636,7 @@ class Writer {
     flush();
     return out_;
   }
-  std::string take() { return std::move(text()); }
+  void finish() { flush(); }
 
  private:
   void flush() {
@@ -645,7 +644,7 @@ class Writer {
     runBegin_ = runEnd_ = 0;
   }
   std::string_view previous_;
-  std::string out_;
+  std::string& out_;
   std::size_t runBegin_ = 0, runEnd_ = 0;
 };
 
@@ -704,8 +703,9 @@ void appendSection(Writer& writer, std::vector<OnTheWay>& way) {
   }
 }
 
-// Every key in the tree, each before its children, in their order.
-void appendKeys(Writer& writer, const Node& root) {
+// Every key in the tree, each before its children, in their order, while the text stays within
+// `limit`; false when it would not.
+bool appendKeys(Writer& writer, const Node& root, std::size_t limit) {
   std::vector<OnTheWay> way;
   const auto enter = [&](const Node& node) {
     OnTheWay& key = way.emplace_back();
@@ -715,6 +715,7 @@ void appendKeys(Writer& writer, const Node& root) {
   };
   enter(root);
   while (!way.empty()) {
+    if (writer.size() > limit) return false;
     OnTheWay& top = way.back();
     if (top.nextChild == top.node->children.size()) {
       way.pop_back();
@@ -722,16 +723,19 @@ void appendKeys(Writer& writer, const Node& root) {
       enter(top.node->children[top.nextChild++]);
     }
   }
+  return writer.size() <= limit;
 }
 
 }  // namespace
 
-std::string writeRegFile(const Node& root, std::string_view previous, std::string buffer) {
-  Writer writer(previous, std::move(buffer));
+bool writeRegFile(const Node& root, std::size_t limit, std::string& text,
+                  std::string_view previous) {
+  Writer writer(previous, text);
   writer.text() += kHeader;
   writer.text() += "\n\n";
-  appendKeys(writer, root);
-  return writer.take();
+  if (!appendKeys(writer, root, limit)) return false;
+  writer.finish();
+  return true;
 }
 
 }  // namespace registry::detail

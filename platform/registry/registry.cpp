@@ -284,10 +284,17 @@ std::int32_t readHive(const std::string& path, std::shared_ptr<Hive>* out) {
     return refuse(ERROR_BADDB, path + ":" + std::to_string(error.line) + ": " + error.message +
                                    " (the file is left as it is)");
   }
-  // The text as the registry writes it, made now so that even the first save copies it.
+  // The text as the registry writes it, made now so that even the first save copies it. It is
+  // held to the size the file may have, or the first save would write a file that is then
+  // refused.
   bytes.clear();
   bytes.shrink_to_fit();
-  hive->text = detail::writeRegFile(hive->root);
+  if (!detail::writeRegFile(hive->root, kMaxFileBytes, hive->text)) {
+    return refuse(ERROR_REGISTRY_IO_FAILED, path + ": its keys would take more than " +
+                                                std::to_string(kMaxFileBytes >> 20) +
+                                                " MiB written out, each section spelling out its "
+                                                "key's whole path (the file is left as it is)");
+  }
   if (settled) g_cache = {st, hive, ERROR_SUCCESS, {}};
   *out = std::move(hive);
   return ERROR_SUCCESS;
@@ -379,10 +386,17 @@ std::int32_t modifyHive(const std::string& hivePath,
   bool changed = false;
   std::int32_t rc = change(hive->root, changed);
   if (rc == ERROR_SUCCESS && changed) {
-    std::string text = detail::writeRegFile(hive->root, hive->text, std::move(hive->spare));
-    rc = writeDurably(path, text);
-    hive->spare = std::move(hive->text);
-    hive->text = std::move(text);
+    std::string text = std::move(hive->spare);
+    if (!detail::writeRegFile(hive->root, kMaxFileBytes, text, hive->text)) {
+      rc = failLogged(ERROR_REGISTRY_IO_FAILED,
+                      "the change would make " + path + " larger than " +
+                          std::to_string(kMaxFileBytes >> 20) +
+                          " MiB, the most a settings file may hold; it is left as it was");
+    } else {
+      rc = writeDurably(path, text);
+      hive->spare = std::move(hive->text);
+      hive->text = std::move(text);
+    }
   }
   if (changed) g_cache = {};
   if (rc != ERROR_SUCCESS || !changed) return rc;

@@ -42,6 +42,13 @@ std::string deepPath(std::size_t levels) {
   return path;
 }
 
+// The whole text for `root`, however long.
+std::string textOf(const Node& root, std::string_view previous = {}) {
+  std::string text;
+  EXPECT_TRUE(registry::detail::writeRegFile(root, std::string::npos, text, previous));
+  return text;
+}
+
 const Value* find(const Node& root, std::vector<std::u16string> path, std::u16string_view name) {
   for (auto& p : path) p = registry::foldCase(p);
   const Node* key = registry::detail::findKey(root, path);
@@ -290,7 +297,7 @@ TEST(RegFileWrite, ValueLinesTable) {
     SCOPED_TRACE(c.line);
     Node root;
     root.childOrAdd(u"K", u"K").setValue(u"v", u"V", c.type, c.data);
-    std::string text = registry::detail::writeRegFile(root);
+    std::string text = textOf(root);
     EXPECT_EQ(text, std::string(kHeader) + "\n[HKEY_CURRENT_USER\\K]\n" + c.line + "\n");
     // And it reads back to the same type and bytes.
     Node again;
@@ -310,7 +317,7 @@ TEST(RegFileWrite, HexWrapsWhereRegeditDoes) {
       .setValue(u"ProgramFilesDir", u"PROGRAMFILESDIR", registry::REG_EXPAND_SZ,
                 bytesOf(u"C:\\Program Files"));
   EXPECT_EQ(
-      registry::detail::writeRegFile(root),
+      textOf(root),
       std::string(kHeader) + "\n[HKEY_CURRENT_USER\\K]\n" +
           "\"ProgramFilesDir\"=hex(2):43,00,3a,00,5c,00,50,00,72,00,6f,00,67,00,72,00,61,00,\\\n"
           "  6d,00,20,00,46,00,69,00,6c,00,65,00,73,00,00,00\n\n");
@@ -321,7 +328,7 @@ TEST(RegFileWrite, HexLinesAtMost80Columns) {
   root.childOrAdd(u"K", u"K")
       .setValue(u"a long value name", u"A LONG VALUE NAME", registry::REG_EXPAND_SZ,
                 std::string(500, 'x'));
-  std::string text = registry::detail::writeRegFile(root);
+  std::string text = textOf(root);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -339,7 +346,7 @@ TEST(RegFileWrite, LayoutLikeRegedit) {
   app.setValue(u"Monitor_Index", u"MONITOR_INDEX", registry::REG_SZ, bytesOf(u"1"));
   app.setValue(u"", u"", registry::REG_SZ, bytesOf(u"d"));
   software.childOrAdd(u"Empty", u"EMPTY");
-  EXPECT_EQ(registry::detail::writeRegFile(root),
+  EXPECT_EQ(textOf(root),
             "Windows Registry Editor Version 5.00\n"
             "\n"
             "[HKEY_CURRENT_USER]\n"
@@ -398,13 +405,13 @@ TEST(RegFileWrite, SavingAfterAChangeGivesWhatAWholeWriteGives) {
       {"the root's value removed again", [&] { root.eraseValue(u"TOP"); }},
       {"nothing changed", [] {}},
   };
-  std::string previous = registry::detail::writeRegFile(root);
+  std::string previous = textOf(root);
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
     change();
-    std::string saved = registry::detail::writeRegFile(root, previous);
+    std::string saved = textOf(root, previous);
     Node copy = root;  // whose sections are not where `previous` has them
-    EXPECT_EQ(saved, registry::detail::writeRegFile(copy));
+    EXPECT_EQ(saved, textOf(copy));
     previous = std::move(saved);
   }
 }
@@ -424,17 +431,41 @@ TEST(RegFileWrite, KeyAtTheGreatestDepth) {
     if (level == 512) expected += "\"v\"=dword:00000001\n";
     expected += "\n";
   }
-  const std::string written = registry::detail::writeRegFile(root);
+  const std::string written = textOf(root);
   EXPECT_EQ(written, expected);
   // A save after a change deep down copies the sections above it.
   std::vector<std::u16string> path(512, u"A");
   registry::detail::findKey(root, path)->setValue(u"v", u"V", registry::REG_DWORD, dwordBytes(2));
   expected.replace(expected.rfind("dword:00000001"), 14, "dword:00000002");
-  EXPECT_EQ(registry::detail::writeRegFile(root, written), expected);
+  EXPECT_EQ(textOf(root, written), expected);
+}
+
+// The text is made only up to a limit, whether written anew or copied from the text before.
+TEST(RegFileWrite, TextHeldToItsLimit) {
+  Node root;
+  ParseError error;
+  ASSERT_TRUE(registry::detail::parseRegFile(
+      std::string(kHeader) + "\n[HKEY_CURRENT_USER\\A\\B]\n\"v\"=\"x\"\n", root, error));
+  const std::string whole = textOf(root);
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied from the text before" : "written anew");
+    for (const std::size_t limit : {whole.size(), whole.size() - 1, std::size_t{40}}) {
+      SCOPED_TRACE(limit);
+      Node tree = root;
+      std::string previous = textOf(tree);
+      std::string text;
+      const bool made =
+          registry::detail::writeRegFile(tree, limit, text, copied ? previous : std::string_view());
+      EXPECT_EQ(made, limit >= whole.size());
+      if (made) {
+        EXPECT_EQ(text, whole);
+      }
+    }
+  }
 }
 
 TEST(RegFileWrite, EmptyHiveIsTheHeaderAlone) {
-  EXPECT_EQ(registry::detail::writeRegFile(Node{}), "Windows Registry Editor Version 5.00\n\n");
+  EXPECT_EQ(textOf(Node{}), "Windows Registry Editor Version 5.00\n\n");
 }
 
 }  // namespace

@@ -586,6 +586,18 @@ TEST_F(RegistryTest, WhatIsFoundAtThePathTable) {
       {"a file with a key one level deeper",
        [](const std::string& file) { testing_support::writeFile(file, deepFile(513)); },
        ERROR_BADDB, ":3: the key is more than 512 levels below HKEY_CURRENT_USER"},
+      {"a file whose keys would take more than 256 MiB written out",
+       [](const std::string& file) {
+         // Each key 512 levels deep makes 512 sections, each spelling out its whole path.
+         std::string text = "Windows Registry Editor Version 5.00\n\n";
+         for (char chain = 'a'; chain < 'a' + 11; ++chain) {
+           text += "[HKEY_CURRENT_USER";
+           for (int level = 0; level < 512; ++level) text += "\\" + std::string(200, chain);
+           text += "]\n\n";
+         }
+         testing_support::writeFile(file, text);
+       },
+       ERROR_REGISTRY_IO_FAILED, ": its keys would take more than 256 MiB written out"},
       {"a file with a key 50,000 levels deep",
        [](const std::string& file) { testing_support::writeFile(file, deepFile(50'000)); },
        ERROR_BADDB, ":3: the key is more than 512 levels below HKEY_CURRENT_USER"},
@@ -601,8 +613,11 @@ TEST_F(RegistryTest, WhatIsFoundAtThePathTable) {
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_EQ(::lstat(file.c_str(), &link), 0);
     std::optional<testing_support::ReadWatch> watch;
-    // Refused for its size, a regular file needs no reading; one that fails to parse does.
-    if (c.rc == ERROR_REGISTRY_IO_FAILED && S_ISREG(before.st_mode)) watch.emplace(file);
+    // Refused for its size, a regular file needs no reading.
+    if (c.rc == ERROR_REGISTRY_IO_FAILED && S_ISREG(before.st_mode) &&
+        std::uint64_t(before.st_size) > kMaxFileBytes) {
+      watch.emplace(file);
+    }
     struct Outcome {
       std::int32_t rc[3];
       bool noKey = true;
