@@ -2,8 +2,14 @@
 #include "platform/registry/reg_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +39,12 @@ std::string bytesOf(std::u16string_view text, bool terminate = true) {
 std::string dwordBytes(std::uint32_t n) {
   return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                      static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 // A key path of `levels` names below the root, "\\a\\a...".
@@ -183,6 +195,45 @@ TEST(RegFileRead, Utf16BothWaysAndUtf8WithBom) {
   }
 }
 
+// The address space this process has mapped, in bytes.
+[[maybe_unused]] std::uint64_t mappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Reading keeps no list of the file's lines, which took sixteen times the size of a file of
+// empty lines (4.8 GB for one within the size limit). Parsed in a child process whose address
+// space may grow by 256 MB only, far below what such a list of 64 MB of empty lines needs.
+TEST(RegFileRead, NoMemoryForEachLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer maps its own memory beyond any cap";
+#else
+  const std::string text = std::string(kHeader) + std::string(std::size_t{64} << 20, '\n');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit cap {};
+    cap.rlim_cur = cap.rlim_max = mappedBytes() + (std::uint64_t{256} << 20);
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    try {
+      Node root;
+      ParseError error;
+      ::_exit(registry::detail::parseRegFile(text, root, error) ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not parsed, 2: out of memory, 3: no cap";
+#endif
+}
+
 TEST(RegFileRead, KeepsNamesAsFirstSpelled) {
   Node root;
   ParseError error;
@@ -246,6 +297,8 @@ TEST(RegFileRead, RefusedFilesTable) {
       {h + "[HKEY_CURRENT_USER\\K]\n\"v\"=-x\n", 3, "after '-'"},
       {h + "[HKEY_CURRENT_USER\\K]\n\"v\"=\"\xC3\x28\"\n", 3, "not UTF-8"},
       {h + "[HKEY_CURRENT_USER\\K]\n\"v\"=\"\xED\xA0\x80\"\n", 3, "not UTF-8"},
+      {h + repeated("; more than a megabyte of comments\n", 40'000) + "\"v\"=\"\xC3\x28\"\n",
+       40'002, "not UTF-8"},
       {std::string("\xFF\xFE") + "W", 1, "middle of a character"},
       {std::string("\xFF\xFE", 2) + std::string("W\0\n\0\x00\xD8", 6), 2, "unpaired surrogate"},
   };
