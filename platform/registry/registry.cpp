@@ -219,6 +219,13 @@ const char* kindOf(mode_t mode) {
   return "a file of another kind";
 }
 
+std::int32_t notRegular(const std::string& path, mode_t mode) {
+  return failLogged(ERROR_REGISTRY_IO_FAILED,
+                    path + ": " + kindOf(mode) +
+                        ", not a regular file; settings are kept only in a regular file (it is "
+                        "left as it is)");
+}
+
 std::string tooLarge(const std::string& path) {
   return path + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
          " MiB, the most a settings file may hold (the file is left as it is)";
@@ -237,12 +244,7 @@ std::int32_t readHive(const std::string& path, std::shared_ptr<Hive>* out) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failErrno("examine", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return failLogged(ERROR_REGISTRY_IO_FAILED,
-                      path + ": " + kindOf(st.st_mode) +
-                          ", not a regular file; settings are kept only in a regular file (it is "
-                          "left as it is)");
-  }
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
     return failLogged(ERROR_REGISTRY_IO_FAILED, tooLarge(path));
   }
@@ -359,6 +361,10 @@ std::int32_t modifyHive(const std::string& hivePath,
                         const std::function<std::int32_t(Node& root, bool& changed)>& change) {
   // Rewrite the target of a symbolic link rather than replace the link by a file.
   const std::string path = followLinks(hivePath);
+  // Nothing is made beside what is not a settings file (readHive refuses it under the lock too).
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return notRegular(path, st.st_mode);
+  }
   if (std::int32_t rc = makeFolders(path); rc != ERROR_SUCCESS) return rc;
   std::string lockPath = path + ".lock";
   // Not followed if a link, not waited on if a pipe, and only ever a regular file: it is only

@@ -728,6 +728,23 @@ TEST_F(RegistryTest, WhatIsFoundBesideTheFileTable) {
   }
 }
 
+// A key opened before its file was replaced by a named pipe: a save neither waits nor makes a
+// lock file beside the pipe.
+TEST_F(RegistryTest, KeyOpenedBeforeTheFileBecameAPipeMakesNothingBesideIt) {
+  OpenedKey k(kAppKey);
+  ASSERT_EQ(k.rc, ERROR_SUCCESS);
+  std::filesystem::remove(hive.file());
+  std::filesystem::remove(hive.file() + ".lock");
+  ASSERT_EQ(::mkfifo(hive.file().c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  const std::int32_t rc = testing_support::withinHangGuard(
+      "a save to a named pipe", [&] { return k.set(u"v", REG_SZ, textBytes(u"x")); });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, ERROR_REGISTRY_IO_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(hive.file() + ".lock"));
+  EXPECT_TRUE(std::filesystem::is_fifo(hive.file()));
+}
+
 TEST_F(RegistryTest, KeyOpenedBeforeTheFileBrokeRefusesAndKeepsTheFile) {
   OpenedKey k(kAppKey);
   ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"x")), ERROR_SUCCESS);
