@@ -123,7 +123,9 @@ std::size_t lineOf(std::string_view text, std::size_t offset) {
 }
 
 // Turns the file's bytes into UTF-8 text without a BOM, checking that the text is well formed.
-bool decodeText(std::string_view bytes, std::string& text, ParseError& error) {
+// `text` is then a part of `bytes` when they are UTF-8 already, else the whole of `converted`.
+bool decodeText(std::string_view bytes, std::string& converted, std::string_view& text,
+                ParseError& error) {
   auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   bool utf16le = bytes.size() >= 2 && byteAt(0) == 0xFF && byteAt(1) == 0xFE;
   bool utf16be = bytes.size() >= 2 && byteAt(0) == 0xFE && byteAt(1) == 0xFF;
@@ -140,7 +142,7 @@ bool decodeText(std::string_view bytes, std::string& text, ParseError& error) {
                "the UTF-16 file ends in the middle of a character"};
       return false;
     }
-    if (!utf16ToUtf8(units, text)) {
+    if (!utf16ToUtf8(units, converted)) {
       // Find the line of the first unpaired surrogate for the message.
       std::size_t line = 1;
       for (std::size_t i = 0; i < units.size(); ++i) {
@@ -156,16 +158,32 @@ bool decodeText(std::string_view bytes, std::string& text, ParseError& error) {
       error = {line, "the UTF-16 text holds an unpaired surrogate"};
       return false;
     }
+    text = converted;
     return true;
   }
   std::string_view body = bytes;
   if (body.size() >= 3 && byteAt(0) == 0xEF && byteAt(1) == 0xBB && byteAt(2) == 0xBF) {
     body.remove_prefix(3);
   }
+  // Checked a part of about 1 MB at a time, each ending at a line end (so never inside a
+  // character): converting the whole text at once would take twice its size again.
+  constexpr std::size_t kPart = std::size_t{1} << 20;
   std::u16string scratch;
-  if (!utf8ToUtf16(body, scratch)) {
-    // Find the first bad line by converting line by line.
-    std::size_t start = 0;
+  std::size_t partStart = 0;
+  bool wellFormed = true;
+  while (partStart < body.size()) {
+    std::size_t partEnd = partStart + kPart >= body.size() ? std::string_view::npos
+                                                           : body.find('\n', partStart + kPart);
+    if (partEnd == std::string_view::npos) partEnd = body.size();
+    if (!utf8ToUtf16(body.substr(partStart, partEnd - partStart), scratch)) {
+      wellFormed = false;
+      break;
+    }
+    partStart = partEnd;
+  }
+  if (!wellFormed) {
+    // Find the first bad line of the part by converting line by line.
+    std::size_t start = partStart;
     while (start <= body.size()) {
       std::size_t end = body.find('\n', start);
       if (end == std::string_view::npos) end = body.size();
@@ -176,7 +194,7 @@ bool decodeText(std::string_view bytes, std::string& text, ParseError& error) {
              "the text is not UTF-8 (save the file as UTF-8, or as UTF-16 with a BOM)"};
     return false;
   }
-  text.assign(body);
+  text = body;
   return true;
 }
 
@@ -215,29 +233,22 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 
 class Parser {
  public:
-  Parser(std::string_view text, Node& root, ParseError& error) : root_(root), error_(error) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lines_.push_back(line);
-      start = end + 1;
-    }
-  }
+  Parser(std::string_view text, Node& root, ParseError& error)
+      : root_(root), error_(error), text_(text) {}
 
   bool run() {
+    std::string_view first;
+    nextLine(first);
     // A file with nothing in it is an empty hive: a person may empty it to start afresh.
-    if (lines_.size() == 1 && lines_[0].empty()) return true;
-    index_ = 0;
-    std::string_view first = skipBlanks(lines_[0]);
+    if (first.empty() && atEnd()) return true;
+    first = skipBlanks(first);
     while (!first.empty() && isBlank(first.back())) first.remove_suffix(1);
     if (first != kHeader) {
       return fail("the first line must be \"" + std::string(kHeader) + "\"");
     }
-    for (index_ = 1; index_ < lines_.size(); ++index_) {
-      std::string_view line = skipBlanks(lines_[index_]);
+    std::string_view line;
+    while (nextLine(line)) {
+      line = skipBlanks(line);
       if (line.empty() || line.front() == ';') continue;
       bool ok;
       if (line.front() == '[') {
@@ -253,8 +264,25 @@ class Parser {
   }
 
  private:
+  // The text is taken a line at a time, as it comes: a list of its lines would cost 16 bytes for
+  // each, sixteen times the size of a file of empty lines. There is one line more than there are
+  // line feeds.
+  bool atEnd() const { return next_ > text_.size(); }
+
+  // The next line without its line end, which becomes the current one; false after the last.
+  bool nextLine(std::string_view& line) {
+    if (atEnd()) return false;
+    std::size_t end = text_.find('\n', next_);
+    if (end == std::string_view::npos) end = text_.size();
+    line = text_.substr(next_, end - next_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    next_ = end + 1;
+    ++lineNumber_;
+    return true;
+  }
+
   bool fail(std::string message) {
-    error_.line = index_ + 1;
+    error_.line = lineNumber_;
     error_.message = std::move(message);
     return false;
   }
@@ -279,6 +307,10 @@ class Parser {
         }
         firstName = false;
       } else {
+        if (names.size() == kMaxKeyDepth) {
+          return fail("the key is more than " + std::to_string(kMaxKeyDepth) +
+                      " levels below HKEY_CURRENT_USER, deeper than the Windows registry allows");
+        }
         std::u16string wide;
         utf8ToUtf16(name, wide);  // the whole text was checked already
         if (!validKeyName(wide)) {
@@ -415,8 +447,7 @@ class Parser {
       if (s.empty() || s.front() == ';') return true;
       if (s.front() == '\\') {
         if (!skipBlanks(s.substr(1)).empty()) return fail("unexpected text after '\\'");
-        if (index_ + 1 >= lines_.size()) return fail("the file ends after a '\\' continuation");
-        s = lines_[++index_];
+        if (!nextLine(s)) return fail("the file ends after a '\\' continuation");
         continue;
       }
       int high = hexDigit(s.front());
@@ -451,8 +482,9 @@ class Parser {
 
   Node& root_;
   ParseError& error_;
-  std::vector<std::string_view> lines_;
-  std::size_t index_ = 0;
+  std::string_view text_;
+  std::size_t next_ = 0;        // where the line after the current one starts
+  std::size_t lineNumber_ = 0;  // of the current line, from 1
   Node* current_ = nullptr;
   bool underDeletedKey_ = false;
 };
@@ -460,8 +492,9 @@ class Parser {
 }  // namespace
 
 bool parseRegFile(std::string_view bytes, Node& root, ParseError& error) {
-  std::string text;
-  if (!decodeText(bytes, text, error)) return false;
+  std::string converted;
+  std::string_view text;
+  if (!decodeText(bytes, converted, text, error)) return false;
   return Parser(text, root, error).run();
 }
 
@@ -605,8 +638,7 @@ void appendValue(std::string& out, const Value& v) {
 // too.
 class Writer {
  public:
-  Writer(std::string_view previous, std::string&& buffer)
-      : previous_(previous), out_(std::move(buffer)) {
+  Writer(std::string_view previous, std::string& out) : previous_(previous), out_(out) {
     out_.clear();
     out_.reserve(previous.size() + 4096);
   }
@@ -633,7 +665,7 @@ class Writer {
     flush();
     return out_;
   }
-  std::string take() { return std::move(text()); }
+  void finish() { flush(); }
 
  private:
   void flush() {
@@ -641,55 +673,54 @@ class Writer {
     runBegin_ = runEnd_ = 0;
   }
   std::string_view previous_;
-  std::string out_;
+  std::string& out_;
   std::size_t runBegin_ = 0, runEnd_ = 0;
 };
 
-// A key's path as its [..] line spells it. Most keys are copied with their section and their
-// children need no path, so it is spelled out only when asked for.
-class KeyPath {
- public:
-  // Before the key's section is written, which moves it.
-  KeyPath(const Writer& writer, KeyPath* parent, const Node& node)
-      : writer_(writer), parent_(parent), node_(node) {
-    if (writer.hasSection(node)) previousAt_ = node.textAt, previousLength_ = node.textLength;
-  }
-  std::string_view text() {
-    if (!known_) {
-      known_ = true;
-      if (previousAt_ != std::string::npos) {
-        text_ = writer_.pathIn(previousAt_, previousLength_);
-      } else if (parent_ == nullptr) {
-        text_ = kRoot;
-      } else {
-        own_ = parent_->text();
-        own_ += '\\';
-        appendUtf8(own_, node_.name);
-        text_ = own_;
-      }
-    }
-    return text_;
-  }
-
- private:
-  const Writer& writer_;
-  KeyPath* parent_;
-  const Node& node_;
-  std::size_t previousAt_ = std::string::npos, previousLength_ = 0;
-  bool known_ = false;
-  std::string_view text_;
-  std::string own_;
+// A key on the way from the root to the key being written, with its path as its [..] line spells
+// it. Most keys are copied with their section and their children need no path, so a path is
+// spelled out only when asked for.
+struct OnTheWay {
+  const Node* node;
+  std::size_t nextChild = 0;
+  // Where the key's section was in the previous text, if it can be copied from there; taken
+  // before the section is written, which moves it.
+  std::size_t previousAt = std::string::npos, previousLength = 0;
+  bool spelled = false;
+  std::string path;  // once spelled, when not in the previous text
 };
 
-void appendKey(Writer& writer, KeyPath* parentPath, const Node& node) {
-  KeyPath path(writer, parentPath, node);
+// The path of way[k], spelled from that of the nearest key above it whose path is known, without
+// recursion on the depth.
+std::string_view pathOf(const Writer& writer, std::vector<OnTheWay>& way, std::size_t k) {
+  const auto known = [&](const OnTheWay& key) -> std::string_view {
+    if (key.previousAt != std::string::npos) {
+      return writer.pathIn(key.previousAt, key.previousLength);
+    }
+    return key.spelled ? std::string_view(key.path) : std::string_view(kRoot);
+  };
+  std::size_t from = k;
+  while (from > 0 && way[from].previousAt == std::string::npos && !way[from].spelled) --from;
+  for (std::size_t i = from + 1; i <= k; ++i) {
+    OnTheWay& key = way[i];
+    key.path = known(way[i - 1]);
+    key.path += '\\';
+    appendUtf8(key.path, key.node->name);
+    key.spelled = true;
+  }
+  return known(way[k]);
+}
+
+// Writes the key on top of `way`: its section copied from the previous text, or written anew.
+void appendSection(Writer& writer, std::vector<OnTheWay>& way) {
+  const Node& node = *way.back().node;
   const std::size_t at = writer.size();
   if (writer.hasSection(node)) {
     writer.copySection(node);
     node.textAt = at;
-  } else if (parentPath != nullptr || !node.values.empty()) {
+  } else if (way.size() > 1 || !node.values.empty()) {
     // The root has a section only when it holds values.
-    const std::string_view pathText = path.text();
+    const std::string_view pathText = pathOf(writer, way, way.size() - 1);
     std::string& out = writer.text();
     out += '[';
     out += pathText;
@@ -699,17 +730,41 @@ void appendKey(Writer& writer, KeyPath* parentPath, const Node& node) {
     node.textAt = at;
     node.textLength = out.size() - at;
   }
-  for (const Node& child : node.children) appendKey(writer, &path, child);
+}
+
+// Every key in the tree, each before its children, in their order, while the text stays within
+// `limit`; false when it would not.
+bool appendKeys(Writer& writer, const Node& root, std::size_t limit) {
+  std::vector<OnTheWay> way;
+  const auto enter = [&](const Node& node) {
+    OnTheWay& key = way.emplace_back();
+    key.node = &node;
+    if (writer.hasSection(node)) key.previousAt = node.textAt, key.previousLength = node.textLength;
+    appendSection(writer, way);
+  };
+  enter(root);
+  while (!way.empty()) {
+    if (writer.size() > limit) return false;
+    OnTheWay& top = way.back();
+    if (top.nextChild == top.node->children.size()) {
+      way.pop_back();
+    } else {
+      enter(top.node->children[top.nextChild++]);
+    }
+  }
+  return writer.size() <= limit;
 }
 
 }  // namespace
 
-std::string writeRegFile(const Node& root, std::string_view previous, std::string buffer) {
-  Writer writer(previous, std::move(buffer));
+bool writeRegFile(const Node& root, std::size_t limit, std::string& text,
+                  std::string_view previous) {
+  Writer writer(previous, text);
   writer.text() += kHeader;
   writer.text() += "\n\n";
-  appendKey(writer, nullptr, root);
-  return writer.take();
+  if (!appendKeys(writer, root, limit)) return false;
+  writer.finish();
+  return true;
 }
 
 }  // namespace registry::detail

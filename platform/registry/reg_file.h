@@ -26,6 +26,11 @@
 
 namespace registry::detail {
 
+// How many levels below HKEY_CURRENT_USER a key may be: the Windows registry's limit. A deeper key
+// fails the file it is in. Reading and writing do not recurse on a key's depth; a tree's own copy
+// and destruction do, which this limit bounds.
+constexpr std::size_t kMaxKeyDepth = 512;
+
 struct Value {
   std::u16string name;    // as first given; empty for the key's default value
   std::u16string folded;  // foldCase(name)
@@ -41,7 +46,7 @@ struct Node {
   std::unordered_map<std::u16string, std::size_t> valueIndex;  // folded name -> index in values
   std::unordered_map<std::u16string, std::size_t> childIndex;  // folded name -> index in children
   // Where the key's own section (its [path] line, its values and the blank line after them) is
-  // in the text writeRegFile last gave for this tree, so that the next save copies the sections
+  // in the text writeRegFile last made for this tree, so that the next save copies the sections
   // of unchanged keys instead of writing them anew; npos once the key's values changed, and for
   // a key not written yet. writeRegFile keeps them; setValue and eraseValue clear them.
   mutable std::size_t textAt = std::string::npos;
@@ -74,11 +79,15 @@ struct ParseError {
 // file cannot be parsed; `root` then holds part of it.
 bool parseRegFile(std::string_view bytes, Node& root, ParseError& error);
 
-// The file's bytes for `root`. `previous`, when given, must be the text this function last
-// returned for this same tree: the sections of keys unchanged since are copied from it, which
-// gives the same bytes as writing them anew at a fraction of the cost for a large hive. The text
-// is made in `buffer`, whose content is dropped and whose room is reused.
-std::string writeRegFile(const Node& root, std::string_view previous = {}, std::string buffer = {});
+// Makes the file's bytes for `root` in `text`, whose content is dropped and whose room is reused.
+// `previous`, when given, must be the text this function last made for this same tree: the
+// sections of keys unchanged since are copied from it, which gives the same bytes as writing them
+// anew at a fraction of the cost for a large hive. False, with the text unfinished, once it would
+// pass `limit` bytes: every key's section spells out its whole path, so the text of a deep tree
+// can be hundreds of times the size of the file that made it. The tree's record of where its
+// sections are is then void: it must not be written against `previous` again.
+bool writeRegFile(const Node& root, std::size_t limit, std::string& text,
+                  std::string_view previous = {});
 
 // Whether a key name can be kept in the file: 1 to 255 UTF-16 units, no control character, no `\`,
 // no unpaired surrogate.

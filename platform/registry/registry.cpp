@@ -176,14 +176,18 @@ struct Hive {
   std::string spare;
 };
 
-// The last hive read or written, with the identity of its file then. Every call reads the hive,
-// AccessSetting three times, and an export copied in can be large: a file whose device, inode,
-// size and change times are unchanged is not read again. Every write is a rename, so a new
-// inode, and an edit in place changes the times. The identity is the file's own, so a hive
-// reached through a symbolic link is known under either path. Guarded by g_mutex.
+// The last hive read or written, or the last file that could not be read, with the identity of
+// its file then. Every call reads the hive, AccessSetting three times, and an export copied in
+// can be large: a file whose device, inode, size and change times are unchanged is not read
+// again, nor is a file that failed once (start-up asks for each setting in turn). Every write is
+// a rename, so a new inode, and an edit in place changes the times, so a file put right is read
+// again. The identity is the file's own, so a hive reached through a symbolic link is known under
+// either path. Guarded by g_mutex.
 struct CachedHive {
   struct stat identity {};
-  std::shared_ptr<Hive> hive;
+  std::shared_ptr<Hive> hive;         // null for a failure
+  std::int32_t code = ERROR_SUCCESS;  // the failure, with its detail
+  std::string detail;
 };
 CachedHive g_cache;
 
@@ -205,44 +209,95 @@ bool settledBefore(const struct stat& st, std::chrono::milliseconds tick) {
   return ns(st.st_mtim) < limit && ns(st.st_ctim) < limit;
 }
 
+// What a file that is not a regular one is, for the message that refuses it.
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of another kind";
+}
+
+std::int32_t notRegular(const std::string& path, mode_t mode) {
+  return failLogged(ERROR_REGISTRY_IO_FAILED,
+                    path + ": " + kindOf(mode) +
+                        ", not a regular file; settings are kept only in a regular file (it is "
+                        "left as it is)");
+}
+
+std::string tooLarge(const std::string& path) {
+  return path + ": larger than " + std::to_string(kMaxFileBytes >> 20) +
+         " MiB, the most a settings file may hold (the file is left as it is)";
+}
+
 // Reads and parses the hive file, or takes it from the cache; a missing file is an empty hive.
+// Only a regular file of at most kMaxFileBytes is read: a pipe would wait for a writer for ever,
+// a device give bytes without end. It is opened without waiting (a pipe's open waits for a
+// writer) and judged by what the descriptor is, so nothing can be swapped in between.
 std::int32_t readHive(const std::string& path, std::shared_ptr<Hive>* out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno != ENOENT) return failErrno("open", path, errno);
     *out = std::make_shared<Hive>();
     return ERROR_SUCCESS;
   }
   struct stat st {};
-  const bool known = ::fstat(fd.get(), &st) == 0;
-  if (known && g_cache.hive && sameFile(g_cache.identity, st)) {
-    *out = g_cache.hive;
-    return ERROR_SUCCESS;
+  if (::fstat(fd.get(), &st) != 0) return failErrno("examine", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+    return failLogged(ERROR_REGISTRY_IO_FAILED, tooLarge(path));
   }
+  if (sameFile(g_cache.identity, st)) {
+    if (g_cache.hive) {
+      *out = g_cache.hive;
+      return ERROR_SUCCESS;
+    }
+    if (g_cache.code != ERROR_SUCCESS) return failLogged(g_cache.code, g_cache.detail);
+  }
+  // File times move in clock ticks of a few milliseconds: a file written within the last tick
+  // could be written again, in place and at the same size, without its times changing. Such a
+  // file is read again next time rather than trusted, whether it was read or refused.
+  const bool settled = settledBefore(st, kTimeTick);
+  const auto refuse = [&](std::int32_t code, std::string detail) {
+    if (settled) g_cache = {st, nullptr, code, detail};
+    return failLogged(code, std::move(detail));
+  };
   std::string bytes;
-  if (known && st.st_size > 0) bytes.reserve(st.st_size);
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failErrno("read", path, errno);
+    if (n < 0) {
+      return refuse(codeOf(errno), "cannot read " + path + ": " + std::strerror(errno));
+    }
     if (n == 0) break;
+    // The size said may be wrong (the file grows as it is read, or the file system does not know).
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+      return refuse(ERROR_REGISTRY_IO_FAILED, tooLarge(path));
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+  fd.reset();
   auto hive = std::make_shared<Hive>();
   detail::ParseError error;
   if (!detail::parseRegFile(bytes, hive->root, error)) {
-    return failLogged(ERROR_BADDB, path + ":" + std::to_string(error.line) + ": " + error.message +
-                                       " (the file is left as it is)");
+    return refuse(ERROR_BADDB, path + ":" + std::to_string(error.line) + ": " + error.message +
+                                   " (the file is left as it is)");
   }
-  // The text as the registry writes it, made now so that even the first save copies it.
+  // The text as the registry writes it, made now so that even the first save copies it. It is
+  // held to the size the file may have, or the first save would write a file that is then
+  // refused.
   bytes.clear();
   bytes.shrink_to_fit();
-  hive->text = detail::writeRegFile(hive->root);
-  // File times move in clock ticks of a few milliseconds: a file written within the last tick
-  // could be written again, in place and at the same size, without its times changing. Such a
-  // file is read again next time rather than trusted.
-  if (known && settledBefore(st, kTimeTick)) g_cache = {st, hive};
+  if (!detail::writeRegFile(hive->root, kMaxFileBytes, hive->text)) {
+    return refuse(ERROR_REGISTRY_IO_FAILED, path + ": its keys would take more than " +
+                                                std::to_string(kMaxFileBytes >> 20) +
+                                                " MiB written out, each section spelling out its "
+                                                "key's whole path (the file is left as it is)");
+  }
+  if (settled) g_cache = {st, hive, ERROR_SUCCESS, {}};
   *out = std::move(hive);
   return ERROR_SUCCESS;
 }
@@ -306,10 +361,26 @@ std::int32_t modifyHive(const std::string& hivePath,
                         const std::function<std::int32_t(Node& root, bool& changed)>& change) {
   // Rewrite the target of a symbolic link rather than replace the link by a file.
   const std::string path = followLinks(hivePath);
+  // Nothing is made beside what is not a settings file (readHive refuses it under the lock too).
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return notRegular(path, st.st_mode);
+  }
   if (std::int32_t rc = makeFolders(path); rc != ERROR_SUCCESS) return rc;
   std::string lockPath = path + ".lock";
-  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Not followed if a link, not waited on if a pipe, and only ever a regular file: it is only
+  // locked, but a device opened here could block or act on being opened.
+  Fd lock(::open(lockPath.c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!lock) return failErrno("open the lock file", lockPath, errno);
+  struct stat lockStat {};
+  if (::fstat(lock.get(), &lockStat) != 0) {
+    return failErrno("examine the lock file", lockPath, errno);
+  }
+  if (!S_ISREG(lockStat.st_mode)) {
+    return failLogged(ERROR_REGISTRY_IO_FAILED,
+                      "the lock file " + lockPath + " is " + kindOf(lockStat.st_mode) +
+                          ", not a regular file; remove it so that the settings can be saved");
+  }
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return failErrno("lock", lockPath, errno);
   }
@@ -321,16 +392,23 @@ std::int32_t modifyHive(const std::string& hivePath,
   bool changed = false;
   std::int32_t rc = change(hive->root, changed);
   if (rc == ERROR_SUCCESS && changed) {
-    std::string text = detail::writeRegFile(hive->root, hive->text, std::move(hive->spare));
-    rc = writeDurably(path, text);
-    hive->spare = std::move(hive->text);
-    hive->text = std::move(text);
+    std::string text = std::move(hive->spare);
+    if (!detail::writeRegFile(hive->root, kMaxFileBytes, text, hive->text)) {
+      rc = failLogged(ERROR_REGISTRY_IO_FAILED,
+                      "the change would make " + path + " larger than " +
+                          std::to_string(kMaxFileBytes >> 20) +
+                          " MiB, the most a settings file may hold; it is left as it was");
+    } else {
+      rc = writeDurably(path, text);
+      hive->spare = std::move(hive->text);
+      hive->text = std::move(text);
+    }
   }
   if (changed) g_cache = {};
   if (rc != ERROR_SUCCESS || !changed) return rc;
   // What was just written is what the next read would parse.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) g_cache = {st, std::move(hive)};
+  if (::stat(path.c_str(), &st) == 0) g_cache = {st, std::move(hive), ERROR_SUCCESS, {}};
   return ERROR_SUCCESS;
   // The lock goes with `lock`.
 }
@@ -396,6 +474,12 @@ std::int32_t createKey(Root, std::u16string_view path, Key* out) noexcept {
                   "the key path '" + toUtf8Lossy(path) +
                       "' has an empty name, a name longer than 255 characters, or a control "
                       "character");
+    }
+    if (spelled.size() > detail::kMaxKeyDepth) {
+      return fail(ERROR_INVALID_PARAMETER, "the key path has " + std::to_string(spelled.size()) +
+                                               " names; a key may be at most " +
+                                               std::to_string(detail::kMaxKeyDepth) +
+                                               " levels deep");
     }
     OpenKey open;
     open.display = displayPath(spelled);

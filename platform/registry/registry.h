@@ -21,9 +21,13 @@
 // file is mode 0600; folders the registry creates are 0700. A symbolic link at the path is
 // followed, and its target rewritten.
 //
-// A file that cannot be parsed is never rewritten: every call fails with ERROR_BADDB, and
-// lastErrorDetail() names the file and line; the failure is logged to stderr once, prefixed
-// "registry: ".
+// Only a regular file (or a symbolic link to one) of at most kMaxFileBytes is read. A named pipe,
+// a device, a folder or a larger file is refused without waiting or reading: every call fails
+// with ERROR_REGISTRY_IO_FAILED. A file that cannot be parsed (a key more than 512 levels deep
+// included) is never rewritten: every call fails with ERROR_BADDB, and lastErrorDetail() names the
+// file and line. Either way the failure
+// is logged to stderr once, prefixed "registry: ", and a file that failed is not read again
+// until it changes. The lock file must be a regular file too.
 //
 // Threading: any thread may call; calls are serialised by an internal mutex. Nothing is held
 // between calls except the open keys' paths, so each call sees what the file holds at that moment.
@@ -50,6 +54,10 @@ constexpr std::int32_t ERROR_REGISTRY_IO_FAILED = 1016;  // any other failure to
 constexpr std::int32_t ERROR_KEY_DELETED = 1018;         // the open key was removed from the file
 
 enum class Root { CurrentUser };
+
+// The largest settings file that is read, and so written. Far above any real one (a regedit
+// export of 50 MB takes about 1.5 s to read), low enough that reading cannot exhaust the machine.
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
 
 // Windows' value type numbers. Any other number can be stored too; it is kept as hex(N).
 enum ValueType : std::uint32_t {
@@ -82,7 +90,8 @@ struct Key {
 // the created keys to the file. Path: key names separated by `\`; one leading `\` (the root) and
 // one trailing `\` are ignored; the empty path is the root itself. Names are compared ignoring
 // case and kept as first given. A name may not be empty, longer than 255 characters, hold a
-// control character (below U+0020) or an unpaired surrogate: ERROR_INVALID_PARAMETER.
+// control character (below U+0020) or an unpaired surrogate, and a path may hold at most 512
+// names, as deep as the Windows registry goes: ERROR_INVALID_PARAMETER.
 // On failure *out is set to no key.
 std::int32_t createKey(Root root, std::u16string_view path, Key* out) noexcept;
 

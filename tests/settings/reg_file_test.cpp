@@ -2,8 +2,14 @@
 #include "platform/registry/reg_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +39,26 @@ std::string bytesOf(std::u16string_view text, bool terminate = true) {
 std::string dwordBytes(std::uint32_t n) {
   return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
                      static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A key path of `levels` names below the root, "\\a\\a...".
+std::string deepPath(std::size_t levels) {
+  std::string path;
+  for (std::size_t i = 0; i < levels; ++i) path += "\\a";
+  return path;
+}
+
+// The whole text for `root`, however long.
+std::string textOf(const Node& root, std::string_view previous = {}) {
+  std::string text;
+  EXPECT_TRUE(registry::detail::writeRegFile(root, std::string::npos, text, previous));
+  return text;
 }
 
 const Value* find(const Node& root, std::vector<std::u16string> path, std::u16string_view name) {
@@ -169,6 +195,45 @@ TEST(RegFileRead, Utf16BothWaysAndUtf8WithBom) {
   }
 }
 
+// The address space this process has mapped, in bytes.
+[[maybe_unused]] std::uint64_t mappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Reading keeps no list of the file's lines, which took sixteen times the size of a file of
+// empty lines (4.8 GB for one within the size limit). Parsed in a child process whose address
+// space may grow by 256 MB only, far below what such a list of 64 MB of empty lines needs.
+TEST(RegFileRead, NoMemoryForEachLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer maps its own memory beyond any cap";
+#else
+  const std::string text = std::string(kHeader) + std::string(std::size_t{64} << 20, '\n');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit cap {};
+    cap.rlim_cur = cap.rlim_max = mappedBytes() + (std::uint64_t{256} << 20);
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    try {
+      Node root;
+      ParseError error;
+      ::_exit(registry::detail::parseRegFile(text, root, error) ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not parsed, 2: out of memory, 3: no cap";
+#endif
+}
+
 TEST(RegFileRead, KeepsNamesAsFirstSpelled) {
   Node root;
   ParseError error;
@@ -208,6 +273,9 @@ TEST(RegFileRead, RefusedFilesTable) {
       {h + "[HKEY_CURRENT_USER\\A\\]\n", 2, "is empty"},
       {h + "[HKEY_CURRENT_USER\\" + std::string(256, 'k') + "]\n", 2, "longer than 255"},
       {h + "[-HKEY_CURRENT_USER]\n", 2, "cannot be deleted"},
+      {h + "[HKEY_CURRENT_USER" + deepPath(513) + "]\n", 2, "more than 512 levels below"},
+      {h + "[-HKEY_CURRENT_USER" + deepPath(513) + "]\n", 2, "more than 512 levels below"},
+      {h + "[HKEY_CURRENT_USER" + deepPath(50'000) + "]\n", 2, "more than 512 levels below"},
       {h + "[-HKEY_CURRENT_USER\\K]\n\"v\"=\"a\"\n", 3, "deletes the key"},
       {h + "[HKEY_CURRENT_USER\\K]\n\"v\"\"a\"\n", 3, "expected '='"},
       {h + "[HKEY_CURRENT_USER\\K]\n\"v=\"a\"\n", 3, "expected '='"},
@@ -229,6 +297,8 @@ TEST(RegFileRead, RefusedFilesTable) {
       {h + "[HKEY_CURRENT_USER\\K]\n\"v\"=-x\n", 3, "after '-'"},
       {h + "[HKEY_CURRENT_USER\\K]\n\"v\"=\"\xC3\x28\"\n", 3, "not UTF-8"},
       {h + "[HKEY_CURRENT_USER\\K]\n\"v\"=\"\xED\xA0\x80\"\n", 3, "not UTF-8"},
+      {h + repeated("; more than a megabyte of comments\n", 40'000) + "\"v\"=\"\xC3\x28\"\n",
+       40'002, "not UTF-8"},
       {std::string("\xFF\xFE") + "W", 1, "middle of a character"},
       {std::string("\xFF\xFE", 2) + std::string("W\0\n\0\x00\xD8", 6), 2, "unpaired surrogate"},
   };
@@ -280,7 +350,7 @@ TEST(RegFileWrite, ValueLinesTable) {
     SCOPED_TRACE(c.line);
     Node root;
     root.childOrAdd(u"K", u"K").setValue(u"v", u"V", c.type, c.data);
-    std::string text = registry::detail::writeRegFile(root);
+    std::string text = textOf(root);
     EXPECT_EQ(text, std::string(kHeader) + "\n[HKEY_CURRENT_USER\\K]\n" + c.line + "\n");
     // And it reads back to the same type and bytes.
     Node again;
@@ -300,7 +370,7 @@ TEST(RegFileWrite, HexWrapsWhereRegeditDoes) {
       .setValue(u"ProgramFilesDir", u"PROGRAMFILESDIR", registry::REG_EXPAND_SZ,
                 bytesOf(u"C:\\Program Files"));
   EXPECT_EQ(
-      registry::detail::writeRegFile(root),
+      textOf(root),
       std::string(kHeader) + "\n[HKEY_CURRENT_USER\\K]\n" +
           "\"ProgramFilesDir\"=hex(2):43,00,3a,00,5c,00,50,00,72,00,6f,00,67,00,72,00,61,00,\\\n"
           "  6d,00,20,00,46,00,69,00,6c,00,65,00,73,00,00,00\n\n");
@@ -311,7 +381,7 @@ TEST(RegFileWrite, HexLinesAtMost80Columns) {
   root.childOrAdd(u"K", u"K")
       .setValue(u"a long value name", u"A LONG VALUE NAME", registry::REG_EXPAND_SZ,
                 std::string(500, 'x'));
-  std::string text = registry::detail::writeRegFile(root);
+  std::string text = textOf(root);
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -329,7 +399,7 @@ TEST(RegFileWrite, LayoutLikeRegedit) {
   app.setValue(u"Monitor_Index", u"MONITOR_INDEX", registry::REG_SZ, bytesOf(u"1"));
   app.setValue(u"", u"", registry::REG_SZ, bytesOf(u"d"));
   software.childOrAdd(u"Empty", u"EMPTY");
-  EXPECT_EQ(registry::detail::writeRegFile(root),
+  EXPECT_EQ(textOf(root),
             "Windows Registry Editor Version 5.00\n"
             "\n"
             "[HKEY_CURRENT_USER]\n"
@@ -388,19 +458,67 @@ TEST(RegFileWrite, SavingAfterAChangeGivesWhatAWholeWriteGives) {
       {"the root's value removed again", [&] { root.eraseValue(u"TOP"); }},
       {"nothing changed", [] {}},
   };
-  std::string previous = registry::detail::writeRegFile(root);
+  std::string previous = textOf(root);
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
     change();
-    std::string saved = registry::detail::writeRegFile(root, previous);
+    std::string saved = textOf(root, previous);
     Node copy = root;  // whose sections are not where `previous` has them
-    EXPECT_EQ(saved, registry::detail::writeRegFile(copy));
+    EXPECT_EQ(saved, textOf(copy));
     previous = std::move(saved);
   }
 }
 
+// A key as deep as the Windows registry allows is read, and written with a section for each key
+// on its way, each spelling out its whole path.
+TEST(RegFileWrite, KeyAtTheGreatestDepth) {
+  Node root;
+  ParseError error;
+  ASSERT_TRUE(registry::detail::parseRegFile(
+      std::string(kHeader) + "\n[HKEY_CURRENT_USER" + deepPath(512) + "]\n\"v\"=dword:1\n", root,
+      error))
+      << error.message;
+  std::string expected = std::string(kHeader) + "\n";
+  for (std::size_t level = 1; level <= 512; ++level) {
+    expected += "[HKEY_CURRENT_USER" + deepPath(level) + "]\n";
+    if (level == 512) expected += "\"v\"=dword:00000001\n";
+    expected += "\n";
+  }
+  const std::string written = textOf(root);
+  EXPECT_EQ(written, expected);
+  // A save after a change deep down copies the sections above it.
+  std::vector<std::u16string> path(512, u"A");
+  registry::detail::findKey(root, path)->setValue(u"v", u"V", registry::REG_DWORD, dwordBytes(2));
+  expected.replace(expected.rfind("dword:00000001"), 14, "dword:00000002");
+  EXPECT_EQ(textOf(root, written), expected);
+}
+
+// The text is made only up to a limit, whether written anew or copied from the text before.
+TEST(RegFileWrite, TextHeldToItsLimit) {
+  Node root;
+  ParseError error;
+  ASSERT_TRUE(registry::detail::parseRegFile(
+      std::string(kHeader) + "\n[HKEY_CURRENT_USER\\A\\B]\n\"v\"=\"x\"\n", root, error));
+  const std::string whole = textOf(root);
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied from the text before" : "written anew");
+    for (const std::size_t limit : {whole.size(), whole.size() - 1, std::size_t{40}}) {
+      SCOPED_TRACE(limit);
+      Node tree = root;
+      std::string previous = textOf(tree);
+      std::string text;
+      const bool made =
+          registry::detail::writeRegFile(tree, limit, text, copied ? previous : std::string_view());
+      EXPECT_EQ(made, limit >= whole.size());
+      if (made) {
+        EXPECT_EQ(text, whole);
+      }
+    }
+  }
+}
+
 TEST(RegFileWrite, EmptyHiveIsTheHeaderAlone) {
-  EXPECT_EQ(registry::detail::writeRegFile(Node{}), "Windows Registry Editor Version 5.00\n\n");
+  EXPECT_EQ(textOf(Node{}), "Windows Registry Editor Version 5.00\n\n");
 }
 
 }  // namespace

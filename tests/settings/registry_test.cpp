@@ -8,8 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "tests/settings/temp_hive.h"
@@ -53,6 +56,13 @@ class RegistryTest : public testing::Test {
   TempHive hive;
 };
 
+// A key path of `levels` names, "a\\a\\...".
+std::u16string deepPath(std::size_t levels) {
+  std::u16string path = u"a";
+  for (std::size_t i = 1; i < levels; ++i) path += u"\\a";
+  return path;
+}
+
 struct PathCase {
   std::u16string path;
   std::int32_t rc;
@@ -81,9 +91,12 @@ TEST_F(RegistryTest, KeyPathRulesTable) {
       {u"Line\nBreak", ERROR_INVALID_PARAMETER, nullptr},
       {std::u16string(u"Nul\0In", 6), ERROR_INVALID_PARAMETER, nullptr},
       {u"Lone\xD800Surrogate", ERROR_INVALID_PARAMETER, nullptr},
+      {deepPath(512), ERROR_SUCCESS, nullptr},
+      {deepPath(513), ERROR_INVALID_PARAMETER, nullptr},
   };
   for (const PathCase& c : cases) {
-    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+    SCOPED_TRACE(
+        std::string(c.path.begin(), c.path.begin() + std::min<std::size_t>(c.path.size(), 80)));
     OpenedKey k(c.path);
     EXPECT_EQ(k.rc, c.rc);
     EXPECT_EQ(k.key == Key{}, c.rc != ERROR_SUCCESS);
@@ -500,6 +513,236 @@ TEST_F(RegistryTest, UnparsableFileIsReportedWithFileAndLineOnceAndKeptAsItIs) {
   EXPECT_EQ(log.find("registry: ", 1), std::string::npos) << "logged more than once: " << log;
   EXPECT_EQ(hive.read(), broken);
   EXPECT_NE(::access((hive.file() + ".tmp").c_str(), F_OK), 0);
+}
+
+// A file that failed is not read again while it stays as it is (start-up asks for each setting
+// in turn, and the file may be large), and is read again once it changes.
+TEST_F(RegistryTest, FileThatFailedIsReadOnceUntilItChanges) {
+  const std::string head =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n";
+  testing_support::writeFile(hive.file(), head + "\"v\"=\"C:\\x\"\n");  // a lone backslash
+  testing_support::waitUntilSettled(hive.file());
+  testing_support::ReadWatch watch(hive.file());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Key key;
+    EXPECT_EQ(createKey(Root::CurrentUser, kAppKey, &key), ERROR_BADDB);
+    EXPECT_NE(lastErrorDetail().find(hive.file() + ":4: "), std::string::npos);
+    EXPECT_EQ(watch.readSinceLastAsked(), i == 0);
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "registry: " + lastErrorDetail() + "\n");
+  // Put right in place, at the same size.
+  {
+    std::fstream file(hive.file(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(head.size() + 7));
+    file.put('/');
+  }
+  OpenedKey k(kAppKey);
+  EXPECT_EQ(k.rc, ERROR_SUCCESS) << lastErrorDetail();
+  EXPECT_TRUE(watch.readSinceLastAsked());
+}
+
+// What may be found where the settings file should be. Only a regular file, or a link to one, is
+// read; anything else is refused at once (a pipe is not waited on, a device not read without
+// end), said once on stderr with the file and why, and left as it is.
+// A file with one key `levels` deep, all its names "a".
+std::string deepFile(std::size_t levels) {
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER";
+  for (std::size_t i = 0; i < levels; ++i) text += "\\a";
+  return text + "]\n\n";
+}
+
+struct FoundCase {
+  const char* what;
+  std::function<void(const std::string& file)> make;
+  std::int32_t rc;
+  const char* reason;  // what the detail says after the file's name; null when accepted
+};
+
+TEST_F(RegistryTest, WhatIsFoundAtThePathTable) {
+  const std::string dir = hive.dir();
+  const std::vector<FoundCase> cases = {
+      {"a symbolic link to a regular file",
+       [&](const std::string& file) {
+         testing_support::writeFile(file + ".target", "Windows Registry Editor Version 5.00\n\n");
+         ASSERT_EQ(::symlink((file + ".target").c_str(), file.c_str()), 0);
+       },
+       ERROR_SUCCESS, nullptr},
+      {"a named pipe", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       ERROR_REGISTRY_IO_FAILED, ": a named pipe (FIFO), not a regular file"},
+      {"a symbolic link to a device that gives bytes without end",
+       [](const std::string& file) { ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); },
+       ERROR_REGISTRY_IO_FAILED, ": a character device, not a regular file"},
+      {"a folder", [](const std::string& file) { std::filesystem::create_directory(file); },
+       ERROR_REGISTRY_IO_FAILED, ": a folder, not a regular file"},
+      {"a file of one byte more than the most a settings file may hold",
+       [](const std::string& file) { testing_support::makeSparseFile(file, kMaxFileBytes + 1); },
+       ERROR_REGISTRY_IO_FAILED, ": larger than 256 MiB, the most a settings file may hold"},
+      {"a file with a key as deep as the Windows registry allows",
+       [](const std::string& file) { testing_support::writeFile(file, deepFile(512)); },
+       ERROR_SUCCESS, nullptr},
+      {"a file with a key one level deeper",
+       [](const std::string& file) { testing_support::writeFile(file, deepFile(513)); },
+       ERROR_BADDB, ":3: the key is more than 512 levels below HKEY_CURRENT_USER"},
+      {"a file whose keys would take more than 256 MiB written out",
+       [](const std::string& file) {
+         // Each key 512 levels deep makes 512 sections, each spelling out its whole path.
+         std::string text = "Windows Registry Editor Version 5.00\n\n";
+         for (char chain = 'a'; chain < 'a' + 11; ++chain) {
+           text += "[HKEY_CURRENT_USER";
+           for (int level = 0; level < 512; ++level) text += "\\" + std::string(200, chain);
+           text += "]\n\n";
+         }
+         testing_support::writeFile(file, text);
+       },
+       ERROR_REGISTRY_IO_FAILED, ": its keys would take more than 256 MiB written out"},
+      {"a file with a key 50,000 levels deep",
+       [](const std::string& file) { testing_support::writeFile(file, deepFile(50'000)); },
+       ERROR_BADDB, ":3: the key is more than 512 levels below HKEY_CURRENT_USER"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FoundCase& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string file = dir + "/case" + std::to_string(i) + ".reg";
+    ScopedEnv env("LUMAVEX_REGISTRY", file.c_str());
+    c.make(file);
+    struct stat before {
+    }, link{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(::lstat(file.c_str(), &link), 0);
+    std::optional<testing_support::ReadWatch> watch;
+    // Refused for its size, a regular file needs no reading.
+    if (c.rc == ERROR_REGISTRY_IO_FAILED && S_ISREG(before.st_mode) &&
+        std::uint64_t(before.st_size) > kMaxFileBytes) {
+      watch.emplace(file);
+    }
+    struct Outcome {
+      std::int32_t rc[3];
+      bool noKey = true;
+      std::string detail;
+    };
+    testing::internal::CaptureStderr();
+    const Outcome got = testing_support::withinHangGuard(c.what, [] {
+      Outcome o;
+      for (std::int32_t& rc : o.rc) {
+        Key key;
+        rc = createKey(Root::CurrentUser, kAppKey, &key);
+        o.noKey = o.noKey && key == Key{};
+        o.detail = lastErrorDetail();
+        closeKey(key);
+      }
+      return o;
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (std::int32_t rc : got.rc) EXPECT_EQ(rc, c.rc) << got.detail;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(log, "");
+      OpenedKey k(kAppKey);
+      ASSERT_EQ(k.set(u"v", REG_SZ, textBytes(u"x")), ERROR_SUCCESS);
+      EXPECT_EQ(std::filesystem::is_symlink(file), S_ISLNK(link.st_mode));
+      EXPECT_NE(testing_support::readFile(file).find("\"v\"=\"x\""), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(got.noKey);
+    EXPECT_EQ(got.detail.rfind(file + c.reason, 0), 0u) << got.detail;
+    EXPECT_EQ(log, "registry: " + got.detail + "\n") << "said once, with the file and why";
+    if (watch) {
+      EXPECT_FALSE(watch->readSinceLastAsked()) << "read before it was refused";
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_NE(::access((file + ".tmp").c_str(), F_OK), 0);
+  }
+}
+
+// The lock file and the new file made beside the settings get the same care: what is planted
+// there is neither waited on nor written through.
+struct BesideCase {
+  const char* what;
+  const char* suffix;  // of the path beside the file
+  std::function<void(const std::string& path, const std::string& victim)> plant;
+  bool saves;
+  const char* reason;  // a part of the detail when refused
+};
+
+TEST_F(RegistryTest, WhatIsFoundBesideTheFileTable) {
+  const std::vector<BesideCase> cases = {
+      {"a named pipe as the lock file", ".lock",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       false, ".lock is a named pipe (FIFO), not a regular file; remove it"},
+      {"a symbolic link to another file as the lock file", ".lock",
+       [](const std::string& path, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+       },
+       false, "cannot open the lock file"},
+      {"a named pipe where the new file is made", ".tmp",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       true, nullptr},
+      {"a symbolic link to another file where the new file is made", ".tmp",
+       [](const std::string& path, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+       },
+       true, nullptr},
+  };
+  const std::string victim = hive.dir() + "/victim";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const BesideCase& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string file = hive.dir() + "/case" + std::to_string(i) + ".reg";
+    ScopedEnv env("LUMAVEX_REGISTRY", file.c_str());
+    testing_support::writeFile(victim, "not to be touched");
+    OpenedKey k(kAppKey);
+    ASSERT_EQ(k.rc, ERROR_SUCCESS);
+    std::filesystem::remove(file + c.suffix);
+    c.plant(file + c.suffix, victim);
+    const std::string saved = testing_support::readFile(file);
+    testing::internal::CaptureStderr();
+    const auto [rc, detail] = testing_support::withinHangGuard(c.what, [&] {
+      const std::int32_t r = k.set(u"v", REG_SZ, textBytes(u"x"));
+      return std::pair(r, lastErrorDetail());
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing_support::readFile(victim), "not to be touched");
+    if (c.saves) {
+      EXPECT_EQ(rc, ERROR_SUCCESS) << detail;
+      EXPECT_NE(testing_support::readFile(file).find("\"v\"=\"x\""), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(rc, ERROR_REGISTRY_IO_FAILED);
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+    EXPECT_NE(detail.find(file), std::string::npos) << detail;
+    EXPECT_EQ(log, "registry: " + detail + "\n");
+    EXPECT_EQ(testing_support::readFile(file), saved);
+  }
+}
+
+// A key opened before its file was replaced by a named pipe: a save neither waits nor makes a
+// lock file beside the pipe.
+TEST_F(RegistryTest, KeyOpenedBeforeTheFileBecameAPipeMakesNothingBesideIt) {
+  OpenedKey k(kAppKey);
+  ASSERT_EQ(k.rc, ERROR_SUCCESS);
+  std::filesystem::remove(hive.file());
+  std::filesystem::remove(hive.file() + ".lock");
+  ASSERT_EQ(::mkfifo(hive.file().c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  const std::int32_t rc = testing_support::withinHangGuard(
+      "a save to a named pipe", [&] { return k.set(u"v", REG_SZ, textBytes(u"x")); });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, ERROR_REGISTRY_IO_FAILED);
+  EXPECT_FALSE(std::filesystem::exists(hive.file() + ".lock"));
+  EXPECT_TRUE(std::filesystem::is_fifo(hive.file()));
 }
 
 TEST_F(RegistryTest, KeyOpenedBeforeTheFileBrokeRefusesAndKeepsTheFile) {

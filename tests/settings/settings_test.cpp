@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -227,6 +230,45 @@ TEST_F(AccessSettingTest, UnparsableFileGivesDefaultsRefusesWritesAndStaysByteId
   EXPECT_EQ(log, "registry: " + hive.file() +
                      ":5: a backslash in quoted text must be followed by \\ or \" (write \\\\ for "
                      "one backslash) (the file is left as it is)\n");
+}
+
+// Start-up with a settings file that cannot be read: every setting reads as its default and every
+// save is refused with its own error (which the window shows), while standard error says once
+// which file it is and why, not once per setting.
+TEST_F(AccessSettingTest, UnreadableFileIsSaidOnceForAllSettings) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> kinds = {
+      {"a named pipe", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a file too large",
+       [](const std::string& file) {
+         testing_support::makeSparseFile(file, registry::kMaxFileBytes + 1);
+       }},
+  };
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    SCOPED_TRACE(kinds[i].first);
+    const std::string file = hive.dir() + "/kind" + std::to_string(i) + ".reg";
+    testing_support::ScopedEnv env("LUMAVEX_REGISTRY", file.c_str());
+    kinds[i].second(file);
+    testing::internal::CaptureStderr();
+    const std::vector<std::string> got = testing_support::withinHangGuard(kinds[i].first, [] {
+      std::vector<std::string> outcomes;
+      for (const char16_t* name : {u"AudioFormatCH1", u"VideoFormatCH1", u"Monitor_Index"}) {
+        outcomes.push_back(utf8(AccessSetting(u"ler", name, u"0")));
+        try {
+          outcomes.push_back(utf8(AccessSetting(u"escrever", name, u"1")));
+        } catch (const SettingsError& e) {
+          outcomes.push_back(e.what());
+        }
+      }
+      return outcomes;
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "Failed to set data for 'AudioFormatCH1'", "0",
+                                             "Failed to set data for 'VideoFormatCH1'", "0",
+                                             "Failed to set data for 'Monitor_Index'"}));
+    EXPECT_EQ(log.rfind("registry: " + file + ": ", 0), 0u) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(registry::openKeyCount(), 0u);
+  }
 }
 
 TEST_F(AccessSettingTest, WriteRefusedWhenTheFolderCannotBeWritten) {

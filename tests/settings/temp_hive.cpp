@@ -1,12 +1,19 @@
 #include "tests/settings/temp_hive.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/registry/utf.h"
 
@@ -84,6 +91,49 @@ std::string regeditExport(std::string_view utf8) {
     bytes += static_cast<char>(c >> 8);
   }
   return bytes;
+}
+
+void makeSparseFile(const std::string& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  if (!sized) throw std::runtime_error("cannot size " + path);
+}
+
+void waitUntilSettled(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot examine " + path);
+  const auto ns = [](const struct timespec& t) {
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  // Well past the registry's tick of 20 ms.
+  const std::int64_t settled = std::max(ns(st.st_mtim), ns(st.st_ctim)) + 100'000'000;
+  while (true) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (ns(now) > settled) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(settled - ns(now) + 1'000'000));
+  }
+}
+
+ReadWatch::ReadWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_ACCESS) < 0) {
+    throw std::runtime_error("cannot watch " + path);
+  }
+}
+
+ReadWatch::~ReadWatch() {
+  ::close(fd_);
+}
+
+bool ReadWatch::readSinceLastAsked() {
+  // The kernel queues the event before read() returns to the reader, so whatever was read before
+  // this call is here; consecutive reads may come as one event.
+  bool read = false;
+  alignas(struct inotify_event) char buffer[4096];
+  while (::read(fd_, buffer, sizeof buffer) > 0) read = true;
+  return read;
 }
 
 }  // namespace testing_support
