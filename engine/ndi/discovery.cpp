@@ -40,6 +40,23 @@ constexpr int kReconnectSeconds = 2;
 
 }  // namespace
 
+std::string alternativeSourceName(const std::string& name) {
+  const std::size_t open = name.find(" (");
+  if (open != std::string::npos && open > 0 && name.size() > open + 3 && name.back() == ')') {
+    std::string inner = name.substr(open + 2, name.size() - open - 3);
+    long number = 1;
+    const std::size_t space = inner.rfind(' ');
+    if (space != std::string::npos && space + 1 < inner.size() && inner.size() - space <= 7 &&
+        inner.find_first_not_of("0123456789", space + 1) == std::string::npos) {
+      number = std::stol(inner.substr(space + 1));
+      inner.resize(space);
+    }
+    return name.substr(0, open + 2) + inner + " " + std::to_string(number + 1) + ")";
+  }
+  AvahiText alternative(avahi_alternative_service_name(name.c_str()));
+  return alternative ? std::string(alternative.get()) : name + " #2";
+}
+
 struct Publisher::Impl {
   // Everything below except the state block is touched only with the poll's lock held: in
   // Avahi's callbacks, or between avahi_threaded_poll_lock and unlock.
@@ -146,10 +163,10 @@ void Publisher::Impl::publish(AvahiClient* c) {
         kServiceType, nullptr, nullptr, port, "groups=public", nullptr);
     if (result == AVAHI_ERR_COLLISION) {
       // Taken by a service of this very machine: the daemon says so at once.
-      AvahiText alternative(avahi_alternative_service_name(name.c_str()));
+      const std::string alternative = alternativeSourceName(name);
       log.warn("the name \"%s\" is taken here; publishing as \"%s\"", name.c_str(),
-               alternative.get());
-      name = alternative.get();
+               alternative.c_str());
+      name = alternative;
       avahi_entry_group_reset(group.get());
       continue;
     }
@@ -198,11 +215,11 @@ void Publisher::Impl::onGroup(AvahiEntryGroup* g, AvahiEntryGroupState state) {
       log.debug("published as \"%s\" on port %u", name.c_str(), unsigned(port));
       break;
     case AVAHI_ENTRY_GROUP_COLLISION: {
-      // Another host has the name: take the alternative Avahi proposes, as it recommends.
-      AvahiText alternative(avahi_alternative_service_name(name.c_str()));
+      // Another host has the name: take the next one, as Avahi recommends.
+      const std::string alternative = alternativeSourceName(name);
       log.warn("another source on the network is called \"%s\"; publishing as \"%s\"", name.c_str(),
-               alternative.get());
-      name = alternative.get();
+               alternative.c_str());
+      name = alternative;
       publish(avahi_entry_group_get_client(g));
       break;
     }

@@ -16,7 +16,8 @@ inline constexpr char kServiceType[] = "_ndi._tcp";
 // Publishes one source for as long as it is started. Avahi's event loop runs on a thread of
 // its own ("lvx-ndi-avahi"). Without a daemon it says so once, in state() and the log, and
 // publishes as soon as a daemon appears; a daemon that restarts gets the source again.
-// When another source on the network has the name, it takes Avahi's alternative ("NAME #2").
+// When another source has the name, on this machine or another, it takes the next name as NDI
+// senders do (alternativeSourceName) and says so in the log and state().
 class Publisher {
  public:
   Publisher();
@@ -40,6 +41,11 @@ class Publisher {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The name to take when `name` is taken: "HOST (NAME)" becomes "HOST (NAME 2)", "HOST (NAME 2)"
+// becomes "HOST (NAME 3)", as NDI senders number sources of one name on one machine. A name of
+// another shape gets Avahi's alternative ("NAME #2").
+std::string alternativeSourceName(const std::string& name);
 
 struct FoundSource {
   std::string name;     // "HOSTNAME (SOURCE NAME)"

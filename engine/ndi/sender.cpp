@@ -46,6 +46,10 @@ struct Sender::Impl {
   explicit Impl(SenderConfig c) : config(std::move(c)) {}
 
   void acceptLoop();
+  // "HOSTNAME (SOURCE NAME)" as asked for, and as receivers hear it: the same, or the
+  // alternative the publisher had to take when another source had the name.
+  std::string wantedName() const;
+  std::string identifyName() const;
   // Takes a newcomer in, or refuses it; `evicted` gets a connection that gave way to it.
   void admit(UniqueFd socket, std::shared_ptr<SenderConnection>* evicted);
   // Addresses whose connections held a slot without using it (closed for silence or idleness,
@@ -242,10 +246,7 @@ void Sender::Impl::admit(UniqueFd socket, std::shared_ptr<SenderConnection>* evi
   }
   SenderConnection::Settings settings;
   settings.id = nextConnectionId++;
-  {
-    std::lock_guard nameLock(nameMutex);
-    settings.identifyName = hostName + " (" + sourceName + ")";
-  }
+  settings.identifyName = identifyName();
   settings.limits = config;
   settings.limits.videoQueueFrames = std::max(1, config.videoQueueFrames);
   settings.limits.audioQueueBlocks = std::max(1, config.audioQueueBlocks);
@@ -422,7 +423,7 @@ bool Sender::start(std::string* error) {
         d.acceptWake.signal();
       });
   d.encoder.start("lvx-ndi-encode", [&d] { d.encodeLoop(); });
-  if (d.config.publish) d.publisher.start(identifyName(), port);
+  if (d.config.publish) d.publisher.start(d.wantedName(), port);
   log.debug("listening on %s:%u as \"%s\"", listeningOn.c_str(), unsigned(port),
             identifyName().c_str());
   return true;
@@ -456,13 +457,26 @@ void Sender::setSourceName(const std::string& name) {
   }
   std::lock_guard lock(impl_->lifecycleMutex);
   if (impl_->config.publish && impl_->started && !impl_->stopped) {
-    impl_->publisher.rename(identifyName());
+    impl_->publisher.rename(impl_->wantedName());
   }
 }
 
+std::string Sender::Impl::wantedName() const {
+  std::lock_guard lock(nameMutex);
+  return hostName + " (" + sourceName + ")";
+}
+
+std::string Sender::Impl::identifyName() const {
+  const std::string wanted = wantedName();
+  if (!config.publish) return wanted;
+  // Another source has the name: receivers that find ours by its alternative must hear the
+  // same name from it. A name published before a rename is not ours any more.
+  const std::string published = publisher.publishedName();
+  return published.rfind(wanted.substr(0, wanted.size() - 1), 0) == 0 ? published : wanted;
+}
+
 std::string Sender::identifyName() const {
-  std::lock_guard lock(impl_->nameMutex);
-  return impl_->hostName + " (" + impl_->sourceName + ")";
+  return impl_->identifyName();
 }
 
 std::uint16_t Sender::port() const {

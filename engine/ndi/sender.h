@@ -163,7 +163,8 @@ class Sender {
   // again under it; open connections keep theirs, as a receiver knows a source by the name it
   // connected to.
   void setSourceName(const std::string& name);
-  // "HOSTNAME (SOURCE NAME)", as receivers and the network see the source.
+  // "HOSTNAME (SOURCE NAME)", as receivers and the network see the source: when another
+  // source has that name, the alternative it is published under ("HOSTNAME (SOURCE NAME 2)").
   std::string identifyName() const;
   std::uint16_t port() const;  // 0 before start
   // The address it listens on as people write it: "[::]" (every interface), "127.0.0.1".

@@ -104,22 +104,39 @@ TEST_F(Discovery, PublishedSourceIsFoundReachedAndRenamed) {
   EXPECT_TRUE(found.empty());
 }
 
-TEST_F(Discovery, ASecondSourceOfTheSameNameTakesAvahisAlternative) {
+// Two sources of one name on one machine, as when Lumavex runs twice: the second takes the
+// next name, as NDI senders number them, and says so; receivers find both and each says the
+// name it was found by.
+TEST_F(Discovery, ASecondSourceOfTheSameNameTakesTheNextName) {
   Sender first(publishing("Same")), second(publishing("Same"));
   std::string error;
   ASSERT_TRUE(first.start(&error)) << error;
   std::vector<FoundSource> found =
       browseUntil([](const auto& f) { return named(f, "TESTHOST (Same)") != nullptr; });
   ASSERT_TRUE(second.start(&error)) << error;
-  found = browseUntil([](const auto& f) { return named(f, "TESTHOST (Same) #2") != nullptr; });
+  found = browseUntil([](const auto& f) { return named(f, "TESTHOST (Same 2)") != nullptr; });
   const FoundSource* a = named(found, "TESTHOST (Same)");
-  const FoundSource* b = named(found, "TESTHOST (Same) #2");
+  const FoundSource* b = named(found, "TESTHOST (Same 2)");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->port, first.port());
   EXPECT_EQ(b->port, second.port());
-  EXPECT_NE(second.state().find("published as \"TESTHOST (Same) #2\""), std::string::npos)
+  EXPECT_NE(second.state().find("as \"TESTHOST (Same 2)\""), std::string::npos) << second.state();
+  EXPECT_NE(second.state().find("published as \"TESTHOST (Same 2)\""), std::string::npos)
       << second.state();
+  for (const FoundSource* source : {a, b}) {
+    ReceiverConfig config;
+    config.host = source->address;
+    config.port = source->port;
+    config.audio = false;
+    Receiver receiver(config);
+    ASSERT_TRUE(receiver.start(&error)) << error;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (receiver.stats().senderName.empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(receiver.stats().senderName, source->name);
+  }
 }
 
 // Run by run_in_private_mdns.sh --no-avahi: a bus, and no daemon until the test starts one.

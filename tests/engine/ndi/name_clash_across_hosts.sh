@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Two hosts publish the same source name: the one that comes second takes Avahi's alternative
-# name, as Avahi recommends, and receivers see both. The hosts are two network namespaces made
+# Two hosts publish the same source name: the one that comes second takes the next name
+# ("HOST (NAME 2)"), as NDI senders do and Avahi recommends, and receivers see both. The hosts are two network namespaces made
 # here, joined by a veth pair on a private subnet, each with its own bus and avahi-daemon;
 # nothing leaves them. Exits 77 (skipped) where no namespace can be made.
 #
@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 host=$(hostname)
 host=${host%%.*}
 name="${host^^} (Clash)"
+next="${host^^} (Clash 2)"
 
 case "${LUMAVEX_CLASH_HOST:-}" in
   "")
@@ -85,26 +86,26 @@ out=$(mktemp)
   > "$out" 2>&1 &
 sender=$!
 listed=""
-# The line that lists a source of exactly this name ("NAME" in quotes, so not "NAME #2").
+# The line that lists a source of exactly this name, in quotes.
 line_of() { printf '%s\n' "$listed" | grep -F "\"$1\"" | head -n 1 || true; }
 # A one-second browse may miss one of the two: look again until both names are listed.
 for _ in $(seq 30); do
   listed=$(seen)
-  [ -n "$(line_of "$name")" ] && [ -n "$(line_of "$name #2")" ] && break
+  [ -n "$(line_of "$name")" ] && [ -n "$(line_of "$next")" ] && break
 done
 echo "$listed"
 cat "$out"
 plain=$(line_of "$name")
-alternative=$(line_of "$name #2")
+alternative=$(line_of "$next")
 # Under load either host may be the one that meets the clash; what matters is that the one
-# that does takes Avahi's alternative name and both stay visible, one at each address.
+# that does takes the next name and both stay visible, one at each address.
 case "$plain|$alternative" in
   *10.77.0.1*"|"*10.77.0.2* | *10.77.0.2*"|"*10.77.0.1*) ;;
   *) echo "FAIL: the two sources are not both listed under distinct names" >&2; exit 1 ;;
 esac
 case $alternative in
   *10.77.0.1*)
-    grep -q -F -e "published as \"$name #2\"" -e "publishing as \"$name #2\"" "$out" || {
+    grep -q -F -e "published as \"$next\"" -e "publishing as \"$next\"" "$out" || {
       echo "FAIL: the sender does not say it took the alternative name" >&2
       exit 1
     }

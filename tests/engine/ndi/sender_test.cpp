@@ -15,6 +15,7 @@
 
 #include "engine/core/clock.h"
 #include "engine/ndi/audio_format.h"
+#include "engine/ndi/discovery.h"
 #include "engine/ndi/net.h"
 #include "engine/ndi/proxy_picture.h"
 #include "engine/ndi/receiver.h"
@@ -987,6 +988,21 @@ TEST(Sender, ListensOnIpv6AndIpv4) {
   const UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(peerAddress(accepted.get()).rfind("127.0.0.1:", 0), 0u) << peerAddress(accepted.get());
+}
+
+// When another source has the name, the next one, as NDI senders number them.
+TEST(SourceNames, AlternativesNumberTheSource) {
+  struct Case {
+    const char* taken;
+    const char* next;
+  };
+  for (const Case c : {Case{"VM ( CORDALIS-Screen-Capture)", "VM ( CORDALIS-Screen-Capture 2)"},
+                       Case{"STUDIO (Cam 2)", "STUDIO (Cam 3)"},
+                       Case{"STUDIO (Cam (left))", "STUDIO (Cam (left) 2)"},
+                       Case{"STUDIO (Cam 1234567)", "STUDIO (Cam 1234567 2)"},
+                       Case{"no brackets", "no brackets #2"}}) {
+    EXPECT_EQ(alternativeSourceName(c.taken), c.next);
+  }
 }
 
 TEST_F(SenderToOneViewer, AStillPictureIsEncodedOnceAndSentEachTime) {
