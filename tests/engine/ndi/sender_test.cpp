@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 
 // Far from 5961, so that a Lumavex running on this machine keeps its usual port.
 constexpr std::uint16_t kFirstTestPort = 25961;
+constexpr std::uint16_t kFamiliesTestPort = 27961;  // Sender.ListensOnIpv6AndIpv4 alone
 constexpr auto kHangGuard = 30s;                // only ever reached when something is broken
 constexpr std::int64_t kFrame_100ns = 166'667;  // 60 fps
 constexpr std::int64_t kEpoch_100ns = 17'000'000'000'000'000;
@@ -966,6 +967,9 @@ TEST(Sender, ListensOnIpv6AndIpv4) {
     SCOPED_TRACE(c.bind);
     SenderConfig config = testConfig();
     config.bindAddress = c.bind;
+    // Ports of its own: a sender of a test running beside this one on 127.0.0.1 and the same
+    // port would answer where this one must not.
+    config.firstPort = kFamiliesTestPort;
     Sender sender(config);
     std::string error;
     ASSERT_TRUE(sender.start(&error)) << error;
@@ -979,7 +983,7 @@ TEST(Sender, ListensOnIpv6AndIpv4) {
 
   std::uint16_t port = 0;
   std::string shown, error;
-  const UniqueFd listener = listenTcp("::", kFirstTestPort, 100, &port, &shown, &error);
+  const UniqueFd listener = listenTcp("::", kFamiliesTestPort, 100, &port, &shown, &error);
   ASSERT_TRUE(listener) << error;
   const UniqueFd client = connectTcp("127.0.0.1", port, 3s, &error);
   ASSERT_TRUE(client) << error;
