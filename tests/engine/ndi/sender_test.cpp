@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 // Far from 5961, so that a Lumavex running on this machine keeps its usual port.
 constexpr std::uint16_t kFirstTestPort = 25961;
-constexpr std::uint16_t kFamiliesTestPort = 27961;  // Sender.ListensOnIpv6AndIpv4 alone
+constexpr std::uint16_t kFamiliesTestPort = 31961;  // Sender.ListensOnIpv6AndIpv4 alone
 constexpr auto kHangGuard = 30s;                // only ever reached when something is broken
 constexpr std::int64_t kFrame_100ns = 166'667;  // 60 fps
 constexpr std::int64_t kEpoch_100ns = 17'000'000'000'000'000;
