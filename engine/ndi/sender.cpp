@@ -148,7 +148,8 @@ std::string hostOf(const std::string& peer) {
 
 void Sender::Impl::heldSlotIdly(const std::string& peer) {
   const auto now = std::chrono::steady_clock::now();
-  // Bounded: past the limit, what is oldest goes first.
+  // Bounded: past the limit, expired entries go, then any others, which only lets those
+  // addresses push out an idle connection sooner.
   if (idleHolders.size() >= kIdleHoldersKept) {
     for (auto it = idleHolders.begin(); it != idleHolders.end();) {
       it = it->second <= now ? idleHolders.erase(it) : std::next(it);
