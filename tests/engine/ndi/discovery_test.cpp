@@ -56,6 +56,22 @@ const FoundSource* named(const std::vector<FoundSource>& found, const std::strin
   return nullptr;
 }
 
+// The name a receiver that connects to what a browse found hears from the sender there.
+std::string nameHeardAt(const FoundSource& source) {
+  ReceiverConfig config;
+  config.host = source.address;
+  config.port = source.port;
+  config.audio = false;
+  Receiver receiver(config);
+  std::string error;
+  if (!receiver.start(&error)) return "(no connection: " + error + ")";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (receiver.stats().senderName.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return receiver.stats().senderName;
+}
+
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,17 +95,7 @@ TEST_F(Discovery, PublishedSourceIsFoundReachedAndRenamed) {
       << sender.state();
 
   // Found is reachable: a receiver connects to what the browse gave.
-  ReceiverConfig config;
-  config.host = one->address;
-  config.port = one->port;
-  config.audio = false;
-  Receiver receiver(config);
-  ASSERT_TRUE(receiver.start(&error)) << error;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (receiver.stats().senderName.empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(receiver.stats().senderName, "TESTHOST (One)");
+  EXPECT_EQ(nameHeardAt(*one), "TESTHOST (One)");
 
   sender.setSourceName("Two");
   found = browseUntil([](const auto& f) {
@@ -98,7 +104,6 @@ TEST_F(Discovery, PublishedSourceIsFoundReachedAndRenamed) {
   ASSERT_NE(named(found, "TESTHOST (Two)"), nullptr);
   EXPECT_EQ(named(found, "TESTHOST (One)"), nullptr);
 
-  receiver.stop();
   sender.stop();
   found = browseUntil([](const auto& f) { return f.empty(); });
   EXPECT_TRUE(found.empty());
@@ -124,19 +129,7 @@ TEST_F(Discovery, ASecondSourceOfTheSameNameTakesTheNextName) {
   EXPECT_NE(second.state().find("as \"TESTHOST (Same 2)\""), std::string::npos) << second.state();
   EXPECT_NE(second.state().find("published as \"TESTHOST (Same 2)\""), std::string::npos)
       << second.state();
-  for (const FoundSource* source : {a, b}) {
-    ReceiverConfig config;
-    config.host = source->address;
-    config.port = source->port;
-    config.audio = false;
-    Receiver receiver(config);
-    ASSERT_TRUE(receiver.start(&error)) << error;
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (receiver.stats().senderName.empty() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(receiver.stats().senderName, source->name);
-  }
+  for (const FoundSource* source : {a, b}) EXPECT_EQ(nameHeardAt(*source), source->name);
 }
 
 // Run by run_in_private_mdns.sh --no-avahi: a bus, and no daemon until the test starts one.
@@ -159,16 +152,10 @@ TEST(DiscoveryWithoutDaemon, SenderServesThenPublishesWhenADaemonAppears) {
   EXPECT_NE(error.find("no Avahi daemon"), std::string::npos) << error;
 
   // Direct connections work all the same.
-  ReceiverConfig config;
-  config.port = sender.port();
-  config.audio = false;
-  Receiver receiver(config);
-  ASSERT_TRUE(receiver.start(&error)) << error;
-  end = std::chrono::steady_clock::now() + 30s;
-  while (receiver.stats().senderName.empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(receiver.stats().senderName, "TESTHOST (Lonely)");
+  FoundSource direct;
+  direct.address = "127.0.0.1";
+  direct.port = sender.port();
+  EXPECT_EQ(nameHeardAt(direct), "TESTHOST (Lonely)");
 
   const std::string start =
       std::string("avahi-daemon --daemonize --no-chroot --no-drop-root --no-rlimits -f ") +
