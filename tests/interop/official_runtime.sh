@@ -56,10 +56,14 @@ if [ ! -f "$prefix/.lumavex-ready" ]; then
   start=$SECONDS
   # wineboot's own words (including a harmless complaint that the 32-bit half is missing)
   # matter only when it fails.
-  "$here/in_private_peer.sh" "$dir" wine wineboot --init > "$dir/wineboot.log" 2>&1 || {
+  status=0
+  "$here/in_private_peer.sh" "$dir" wine wineboot --init > "$dir/wineboot.log" 2>&1 || status=$?
+  if [ $status != 0 ]; then
     cat "$dir/wineboot.log" >&2
-    die "wineboot failed to make a Wine prefix in $prefix"
-  }
+    # A status over 128 is a signal; an empty log with it says nothing printed before it came.
+    die "wineboot failed to make a Wine prefix in $prefix (status $status," \
+      "$(wc -c < "$dir/wineboot.log") bytes of output; prefix holds: $(ls -A "$prefix" | tr '\n' ' '))"
+  fi
   [ -f "$prefix/system.reg" ] || die "wineboot left no registry in $prefix"
   touch "$prefix/.lumavex-ready"
   echo "official_runtime: made a Wine prefix in $((SECONDS - start)) s"
