@@ -2,8 +2,10 @@
 // picture PipeWire delivers: the proof, by hand, that a desktop's portal, PipeWire and GStreamer's
 // pipewiresrc work together (tests/support/wayland_session.sh starts such a desktop).
 //
-//   lumavex-portal-probe [--size WxH] [--colour RRGGBB] [--seconds N]
+//   lumavex-portal-probe [--token TOKEN] [--size WxH] [--colour RRGGBB] [--seconds N]
 //
+// With --token, asks with the restore token an earlier share gave (the portal then shares the
+// same monitor without its dialog); the token the portal gives back is printed, for next time.
 // Prints what the portal gave (node, size, pointer mode, restore token or none) and the first
 // picture's size and colour at its centre; exits 0 when they are what was expected.
 #include <cstdio>
@@ -64,6 +66,7 @@ bool nearColour(long a, long b) {
 int main(int argc, char** argv) {
   int width = 0, height = 0, seconds = 20;
   long colour = -1;
+  std::string token;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -72,11 +75,16 @@ int main(int argc, char** argv) {
     } else if (a == "--colour") {
       colour = std::strtol(value, nullptr, 16);
       ++i;
+    } else if (a == "--token" && i + 1 < argc) {
+      token = value;
+      ++i;
     } else if (a == "--seconds") {
       seconds = std::atoi(value);
       ++i;
     } else {
-      std::fprintf(stderr, "usage: %s [--size WxH] [--colour RRGGBB] [--seconds N]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--token TOKEN] [--size WxH] [--colour RRGGBB] [--seconds N]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -86,7 +94,9 @@ int main(int argc, char** argv) {
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
 
   engine::PortalScreenCast portal;
-  portal.open({});
+  engine::PortalScreenCast::Request request;
+  request.restoreToken = token;
+  portal.open(request);
   engine::PortalScreenCast::State status;
   while ((status = portal.status()).phase == engine::PortalScreenCast::Phase::Asking && !timedOut())
     pause();

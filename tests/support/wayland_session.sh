@@ -1,30 +1,46 @@
 # Sourced by tests that need a Wayland desktop with the screen-cast portal: everything a GNOME or
-# KDE session would give a program, started privately in a folder of the caller's and as root
+# sway session would give a program, started privately in a folder of the caller's and as root
 # without a display, so that nothing reaches a real desktop, bus or sound device:
 #
 #   a session D-Bus (no activation: only what is started here is on it), PipeWire, WirePlumber,
-#   pipewire-pulse with a null sink as the default output, headless sway with two outputs, HEADLESS-1 (1280x720 at 0,0) and HEADLESS-2
-#   (1920x1080 at 1280,0), each a plain colour, xdg-desktop-portal-wlr, whose output chooser
-#   prints what the file WORK/choose holds, and xdg-desktop-portal.
+#   pipewire-pulse with a null sink as the default output, and one of two desktops, each with
+#   two monitors, monitor 1 (1280x720 at 0,0, the primary) and monitor 2 (1920x1080 at 1280,0):
 #
-#   start_wayland_session WORK [--no-portal]
-#       starts them all (the portal's front end not with --no-portal), exports what a client
-#       needs (DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, WAYLAND_DISPLAY, SWAYSOCK,
-#       PULSE_SERVER, XDG_SESSION_TYPE) and writes the same as NAME=VALUE lines to WORK/env;
-#       the pids go to WORK/pids, the last started last. Returns 1, with what failed and its
-#       log on standard error, when something does not come up (what did come up is stopped).
+#   sway     headless sway (HEADLESS-1, HEADLESS-2), each output a plain colour;
+#            xdg-desktop-portal-wlr, whose output chooser prints what the file WORK/choose holds.
+#            Without a GPU it refuses to cast (it wants DMA-BUFs).
+#   gnome    headless mutter (Meta-0, Meta-1; software rendering, so it casts in shared memory),
+#            Xwayland with --xwayland, a full-screen picture on each monitor
+#            (desktop_picture.py, steered through WORK/picture), the accessibility bus,
+#            xdg-desktop-portal-gnome, whose dialog portal_dialog.py answers.
+#
+#   and, unless left out, the permission store and xdg-desktop-portal.
+#
+#   start_wayland_session WORK [--desktop sway|gnome] [--no-portal] [--xwayland]
+#       starts them all (sway when no desktop is named), exports what a client needs
+#       (DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, WAYLAND_DISPLAY, PULSE_SERVER,
+#       XDG_SESSION_TYPE, and SWAYSOCK or DISPLAY and XAUTHORITY) and writes the same as
+#       NAME=VALUE lines to WORK/env; the pids go to WORK/pids, the last started last, and each
+#       to WORK/NAME.pid. Returns 1, with what failed and its log on standard error, when
+#       something does not come up (what did come up is stopped).
 #   stop_wayland_session WORK   stops what start_wayland_session started, the last first
+#   wayland_session_grant WORK N
+#       (gnome) puts a restore token for monitor N (1 or 2) in the permission store, as the
+#       portal does when a person shares that monitor and lets the choice be kept; prints it
+#   wayland_session_end_casts WORK
+#       (gnome) ends every screen cast mutter runs, as its "stop sharing" does; prints how many
 #
 # Every daemon logs to WORK/NAME.log. The caller removes WORK. Nothing here uses the network:
 # the bus, PipeWire, the pulse server and Wayland all listen on sockets in WORK.
 
 . "$(dirname "${BASH_SOURCE[0]}")/stand_ins.sh"
 
-wayland_session_colour_1='#c87814'  # HEADLESS-1
-wayland_session_colour_2='#1478c8'  # HEADLESS-2
+wayland_session_colour_1='c87814'  # monitor 1
+wayland_session_colour_2='1478c8'  # monitor 2
+_wayland_support=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # _wayland_start WORK NAME READY COMMAND...: starts COMMAND in the background, logging to
-# WORK/NAME.log, and waits up to 10 s for READY (shell code) to succeed while it lives. When it
+# WORK/NAME.log, and waits up to 15 s for READY (shell code) to succeed while it lives. When it
 # does not, says so with the log, stops everything started so far and returns 1.
 _wayland_start() {
   local work=$1 name=$2 ready=$3 pid _
@@ -32,7 +48,8 @@ _wayland_start() {
   "$@" > "$work/$name.log" 2>&1 &
   pid=$!
   echo "$pid" >> "$work/pids"
-  for _ in $(seq 200); do
+  echo "$pid" > "$work/$name.pid"
+  for _ in $(seq 300); do
     eval "$ready" > /dev/null 2>&1 && return 0
     kill -0 "$pid" 2> /dev/null || break
     sleep 0.05
@@ -48,23 +65,40 @@ _wayland_bus_has() {
     org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
 }
 
-_wayland_outputs_ready() {
-  local outputs
-  outputs=$(swaymsg -t get_outputs -r) || return 1
-  grep -q '"HEADLESS-2"' <<< "$outputs" && grep -q '"width": 1920' <<< "$outputs"
+_wayland_fail() {
+  echo "wayland session: $2" >&2
+  stop_wayland_session "$1"
+  return 1
 }
 
 start_wayland_session() {
-  local work=$1 portal=yes
-  [ "${2:-}" = --no-portal ] && portal=no
+  local work=$1 desktop=sway portal=yes xwayland=no
+  shift
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --desktop)
+        desktop=$2
+        shift
+        ;;
+      --no-portal) portal=no ;;
+      --xwayland) xwayland=yes ;;
+      *)
+        echo "wayland session: unknown option $1" >&2
+        return 1
+        ;;
+    esac
+    shift
+  done
   : > "$work/pids"
   : > "$work/env"
-  mkdir -p -m 700 "$work/runtime" "$work/config" "$work/state" "$work/data" "$work/portals"
+  mkdir -p -m 700 "$work/runtime" "$work/config" "$work/state" "$work/data" "$work/cache" \
+    "$work/home" "$work/portals"
   # Every daemon gets the same private folders, and none a display or a bus of the caller's.
-  export XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
-  export XDG_DATA_HOME=$work/data XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland
-  export PIPEWIRE_RUNTIME_DIR=$work/runtime
-  unset DISPLAY WAYLAND_DISPLAY SWAYSOCK PULSE_SERVER PULSE_CLIENTCONFIG DBUS_SYSTEM_BUS_ADDRESS
+  export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime XDG_CONFIG_HOME=$work/config
+  export XDG_STATE_HOME=$work/state XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+  export XDG_SESSION_TYPE=wayland PIPEWIRE_RUNTIME_DIR=$work/runtime
+  unset DISPLAY XAUTHORITY WAYLAND_DISPLAY SWAYSOCK PULSE_SERVER PULSE_CLIENTCONFIG \
+    DBUS_SYSTEM_BUS_ADDRESS
 
   # The bus: a session bus of our own that starts nothing by itself.
   cat > "$work/bus.conf" << EOF
@@ -94,22 +128,59 @@ EOF
   # No sound card here: a null sink is the default output, so that its monitor is the loopback.
   if ! pactl load-module module-null-sink sink_name=lumavex_null > /dev/null ||
     ! pactl set-default-sink lumavex_null; then
-    echo "wayland session: pipewire-pulse made no null sink" >&2
-    stop_wayland_session "$work"
+    _wayland_fail "$work" "pipewire-pulse made no null sink"
     return 1
   fi
 
-  # The compositor: no GPU (pixman), no input devices, no XWayland; two outputs of different
-  # sizes, each one colour (swaybg draws it). Sway refuses to run as root, so it runs as nobody,
-  # in a runtime folder of its own that the others reach by the socket's full path.
-  local sway_dir=$work/sway sway_user=nobody socket
+  case $desktop in
+    sway) _wayland_sway "$work" || return 1 ;;
+    gnome) _wayland_gnome "$work" "$xwayland" || return 1 ;;
+    *)
+      _wayland_fail "$work" "no desktop called $desktop"
+      return 1
+      ;;
+  esac
+
+  if [ "$portal" = yes ]; then
+    # With nothing activated on the bus, the permission store (restore tokens live there) is
+    # started by hand too.
+    _wayland_start "$work" xdg-permission-store \
+      '_wayland_bus_has org.freedesktop.impl.portal.PermissionStore' \
+      /usr/libexec/xdg-permission-store --replace || return 1
+    if [ "$desktop" = gnome ]; then _wayland_gnome_portal "$work" || return 1; fi
+    # The front end finds its back end in WORK/portals, where the desktop put it.
+    _wayland_start "$work" xdg-desktop-portal '_wayland_bus_has org.freedesktop.portal.Desktop' \
+      env XDG_DESKTOP_PORTAL_DIR="$work/portals" /usr/libexec/xdg-desktop-portal --replace \
+      --verbose || return 1
+  fi
+
+  local name
+  for name in DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE \
+    WAYLAND_DISPLAY SWAYSOCK DISPLAY XAUTHORITY PULSE_SERVER PIPEWIRE_RUNTIME_DIR; do
+    if [ -n "${!name:-}" ]; then echo "$name=${!name}" >> "$work/env"; fi
+  done
+  return 0
+}
+
+_wayland_sway_outputs_ready() {
+  local outputs
+  outputs=$(swaymsg -t get_outputs -r) || return 1
+  grep -q '"HEADLESS-2"' <<< "$outputs" && grep -q '"width": 1920' <<< "$outputs"
+}
+
+# Headless sway: no GPU (pixman), no input devices, no XWayland; each output one colour (swaybg
+# draws it). Sway refuses to run as root, so it runs as nobody, in a runtime folder of its own
+# that the others reach by the socket's full path.
+_wayland_sway() {
+  local work=$1 sway_dir=$1/sway sway_user=nobody socket _
+  export XDG_CURRENT_DESKTOP=sway
   chmod 711 "$work"
   mkdir -p -m 700 "$sway_dir"
   chown "$sway_user:" "$sway_dir"
   cat > "$sway_dir/sway.conf" << EOF
 xwayland disable
-output HEADLESS-1 mode 1280x720 position 0 0 bg $wayland_session_colour_1 solid_color
-output HEADLESS-2 mode 1920x1080 position 1280 0 bg $wayland_session_colour_2 solid_color
+output HEADLESS-1 mode 1280x720 position 0 0 bg #$wayland_session_colour_1 solid_color
+output HEADLESS-2 mode 1920x1080 position 1280 0 bg #$wayland_session_colour_2 solid_color
 EOF
   chmod 644 "$sway_dir/sway.conf"
   _wayland_start "$work" sway 'ls "$sway_dir"/sway-ipc.*.sock' \
@@ -121,16 +192,14 @@ EOF
   SWAYSOCK=$(ls "$sway_dir"/sway-ipc.*.sock | head -n 1)
   socket=$(cd "$sway_dir" && ls wayland-* | grep -v '\.lock$' | head -n 1)
   export SWAYSOCK WAYLAND_DISPLAY=$sway_dir/$socket
-  local _
   for _ in $(seq 200); do
-    _wayland_outputs_ready && break
+    _wayland_sway_outputs_ready && break
     sleep 0.05
   done
-  _wayland_outputs_ready || {
-    echo "wayland session: sway made no second output" >&2
-    stop_wayland_session "$work"
+  if ! _wayland_sway_outputs_ready; then
+    _wayland_fail "$work" "sway made no second output"
     return 1
-  }
+  fi
 
   # The portal's wlroots back end; its chooser answers with what WORK/choose says. Without
   # XDPW_PERSIST_MODE it lets no choice persist, and gives no restore token.
@@ -146,29 +215,104 @@ EOF
     '_wayland_bus_has org.freedesktop.impl.portal.desktop.wlr' \
     env XDPW_PERSIST_MODE=permanent /usr/libexec/xdg-desktop-portal-wlr --replace \
     --loglevel=DEBUG --config="$work/xdpw.conf" || return 1
-
-  if [ "$portal" = yes ]; then
-    # The front end finds its back ends in this folder; with nothing activated on the bus, the
-    # permission store (restore tokens live there) is started by hand too.
-    cat > "$work/portals/wlr.portal" << EOF
+  cat > "$work/portals/wlr.portal" << EOF
 [portal]
 DBusName=org.freedesktop.impl.portal.desktop.wlr
 Interfaces=org.freedesktop.impl.portal.ScreenCast;
 UseIn=sway
 EOF
-    _wayland_start "$work" xdg-permission-store \
-      '_wayland_bus_has org.freedesktop.impl.portal.PermissionStore' \
-      /usr/libexec/xdg-permission-store --replace || return 1
-    _wayland_start "$work" xdg-desktop-portal '_wayland_bus_has org.freedesktop.portal.Desktop' \
-      env XDG_DESKTOP_PORTAL_DIR="$work/portals" /usr/libexec/xdg-desktop-portal --replace \
-      --verbose || return 1
+}
+
+_wayland_display_config() {
+  gdbus call --session --dest org.gnome.Mutter.DisplayConfig \
+    --object-path /org/gnome/Mutter/DisplayConfig \
+    --method "org.gnome.Mutter.DisplayConfig.$1" "${@:2}"
+}
+
+# Headless mutter with two virtual monitors, laid out through its display configuration as a
+# person would in Settings; with Xwayland when asked. Mutter hands its WAYLAND_DISPLAY, DISPLAY
+# and XAUTHORITY to the command it runs, which writes them down and then waits.
+_wayland_gnome() {
+  local work=$1 xwayland=$2 x11=--no-x11 serial
+  export XDG_CURRENT_DESKTOP=GNOME
+  [ "$xwayland" = yes ] && x11=
+  # shellcheck disable=SC2016
+  _wayland_start "$work" mutter \
+    'test -s "$work/mutter-env" && _wayland_bus_has org.gnome.Mutter.ScreenCast' \
+    mutter --wayland --headless $x11 --virtual-monitor 1280x720 --virtual-monitor 1920x1080 \
+    -- sh -c 'printf "DISPLAY=%s\nXAUTHORITY=%s\nWAYLAND_DISPLAY=%s\n" "${DISPLAY:-}" \
+      "${XAUTHORITY:-}" "$WAYLAND_DISPLAY" > "$1.part" && mv "$1.part" "$1" && exec sleep infinity' \
+    mutter-env "$work/mutter-env" || return 1
+  WAYLAND_DISPLAY=$(sed -n 's/^WAYLAND_DISPLAY=//p' "$work/mutter-env")
+  export WAYLAND_DISPLAY
+  if [ "$xwayland" = yes ]; then
+    DISPLAY=$(sed -n 's/^DISPLAY=//p' "$work/mutter-env")
+    XAUTHORITY=$(sed -n 's/^XAUTHORITY=//p' "$work/mutter-env")
+    if [ -z "$DISPLAY" ]; then
+      _wayland_fail "$work" "mutter started no Xwayland"
+      return 1
+    fi
+    export DISPLAY XAUTHORITY
+  fi
+  serial=$(_wayland_display_config GetCurrentState | sed -n 's/^(uint32 \([0-9]*\),.*/\1/p')
+  if ! _wayland_display_config ApplyMonitorsConfig "$serial" 1 \
+    "[(0, 0, 1.0, uint32 0, true, [('Meta-0', '1280x720@60.000', @a{sv} {})]),
+      (1280, 0, 1.0, uint32 0, false, [('Meta-1', '1920x1080@60.000', @a{sv} {})])]" \
+    '@a{sv} {}' > /dev/null; then
+    _wayland_fail "$work" "mutter refused the monitor layout"
+    return 1
   fi
 
-  local name
-  for name in DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP XDG_SESSION_TYPE \
-    WAYLAND_DISPLAY SWAYSOCK PULSE_SERVER PIPEWIRE_RUNTIME_DIR; do
-    echo "$name=${!name}" >> "$work/env"
+  # The picture: monitor 1 and 2 in their colours, still.
+  printf '1 %s still\n2 %s still\n' "$wayland_session_colour_1" "$wayland_session_colour_2" \
+    > "$work/picture"
+  _wayland_start "$work" picture 'grep -q ^ready "$work/picture.log"' \
+    env GDK_BACKEND=wayland /usr/bin/python3 -u "$_wayland_support/desktop_picture.py" "$work/picture" \
+    1280x720="$wayland_session_colour_1" 1920x1080="$wayland_session_colour_2" || return 1
+}
+
+# The GNOME back end of the portal, and the accessibility bus its dialog is answered through
+# (without that bus the back end has been seen to crash).
+_wayland_gnome_portal() {
+  local work=$1
+  _wayland_start "$work" at-spi-bus '_wayland_bus_has org.a11y.Bus' \
+    /usr/libexec/at-spi-bus-launcher --launch-immediately || return 1
+  _wayland_start "$work" xdg-desktop-portal-gnome \
+    '_wayland_bus_has org.freedesktop.impl.portal.desktop.gnome' \
+    /usr/libexec/xdg-desktop-portal-gnome --replace || return 1
+  cat > "$work/portals/gnome.portal" << EOF
+[portal]
+DBusName=org.freedesktop.impl.portal.desktop.gnome
+Interfaces=org.freedesktop.impl.portal.ScreenCast;
+UseIn=gnome
+EOF
+}
+
+# The token: table "screencast", id = the token, app "" (a host program) = yes, data = the GNOME
+# back end's restore data, format 1: (creation, last use, [(stream id, 1 = monitor,
+# "vendor:product:serial")]); mutter's virtual monitors are MetaVendor:MetaVirtualMonitor:0x00
+# and 0x01.
+wayland_session_grant() {
+  local monitor=$2 token
+  token=$(cat /proc/sys/kernel/random/uuid)
+  gdbus call --session --dest org.freedesktop.impl.portal.PermissionStore \
+    --object-path /org/freedesktop/impl/portal/PermissionStore \
+    --method org.freedesktop.impl.portal.PermissionStore.Set screencast true "$token" \
+    "{'': ['yes']}" \
+    "<('GNOME', uint32 1, <(int64 0, int64 0, [(uint32 0, uint32 1,
+      <'MetaVendor:MetaVirtualMonitor:0x0$((monitor - 1))'>)])>)>" > /dev/null || return 1
+  echo "$token"
+}
+
+wayland_session_end_casts() {
+  local node ended=0
+  for node in $(gdbus introspect --session --dest org.gnome.Mutter.ScreenCast \
+    --object-path /org/gnome/Mutter/ScreenCast/Session | sed -n 's/^ *node \([a-z0-9]*\) .*/\1/p'); do
+    gdbus call --session --dest org.gnome.Mutter.ScreenCast \
+      --object-path "/org/gnome/Mutter/ScreenCast/Session/$node" \
+      --method org.gnome.Mutter.ScreenCast.Session.Stop > /dev/null && ended=$((ended + 1))
   done
+  echo "$ended"
 }
 
 stop_wayland_session() {
