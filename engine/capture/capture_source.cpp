@@ -183,7 +183,7 @@ PortalScreenCast::State CaptureSource::reconcilePortal(const Wanted& wanted,
     case PortalScreenCast::Phase::Streaming:
       if (!cast_.running()) {
         std::string why;
-        if (cast_.start(portal_.takeRemote(), status.node, wanted.framesPerSecond, &why)) {
+        if (cast_.start(portal_.takeRemotes(), status.node, wanted.framesPerSecond, &why)) {
           if (!attempt.failure.empty() || !attempt.ended.empty())
             log.warn("the screen cast works again");
           attempt.failure.clear();
@@ -510,7 +510,9 @@ com::HResult CaptureSource::ObjectCounters(media::ObjectCounters* counters) {
   if (!counters) return com::E_POINTER;
   const bool portal = path_ == CapturePath::Portal;
   const std::int64_t captured = portal ? cast_.framesCaptured() : capture_.framesCaptured();
-  counters->framesIn = captured;
+  // What reached the source: a grab per frame on X11; on Wayland the pictures the compositor
+  // sent, which a still screen keeps few while every frame goes out.
+  counters->framesIn = portal ? cast_.picturesReceived() : captured;
   counters->framesOut = captured;
   counters->framesDropped =
       (portal ? cast_.framesMissed() : capture_.framesMissed()) + preview_.framesDropped();

@@ -16,10 +16,10 @@ PipeWireCapture::~PipeWireCapture() {
   stop();
 }
 
-bool PipeWireCapture::start(UniqueFd remote, std::uint32_t node, int framesPerSecond,
+bool PipeWireCapture::start(CastRemotes remotes, std::uint32_t node, int framesPerSecond,
                             std::string* why) {
   stop();
-  remote_ = std::move(remote);
+  remote_ = std::move(remotes.pictures);
   framesPerSecond_ = framesPerSecond;
   if (!remote_ || framesPerSecond <= 0) {
     *why = "nothing to capture";
@@ -50,6 +50,10 @@ bool PipeWireCapture::start(UniqueFd remote, std::uint32_t node, int framesPerSe
     return false;
   }
   pipeline_ = std::move(pipeline);
+  endReported_ = false;
+  std::string watchWhy;
+  if (remotes.watch && !watch_.start(std::move(remotes.watch), node, &watchWhy))
+    log.warn("the stream is not watched: %s", watchWhy.c_str());
   castThread_.start("lvx-src-cast", [this] { castLoop(); });
   log.debug("capturing PipeWire node %u at %d fps", node, framesPerSecond);
   return true;
@@ -62,6 +66,7 @@ void PipeWireCapture::stop() {
               (long long)framesMissed_.load());
     castThread_.stop();
   }
+  watch_.stop();
   if (pipeline_) {
     shutDown(pipeline_);
     pipeline_.reset();
@@ -72,7 +77,13 @@ void PipeWireCapture::stop() {
 }
 
 std::optional<std::string> PipeWireCapture::takeError() {
-  return pipeline_ ? pipelineError(pipeline_) : std::nullopt;
+  if (!pipeline_) return std::nullopt;
+  if (auto error = pipelineError(pipeline_)) return error;
+  if (auto gone = watch_.gone(); gone && !endReported_) {
+    endReported_ = true;
+    return gone;
+  }
+  return std::nullopt;
 }
 
 PipeWireCapture::Size PipeWireCapture::pictureSize() const {

@@ -1,7 +1,9 @@
 // The picture half of a capture source on a Wayland desktop: the PipeWire stream of one monitor
 // that the screen-cast portal opened (portal_screen_cast.h), read with GStreamer's pipewiresrc,
 // converted to BGRx where the compositor sends another layout, and published to the source's
-// FrameHub at the capture rate, like the X11 grab (screen_capture.h).
+// FrameHub at the capture rate, like the X11 grab (screen_capture.h). The stream's node is
+// watched on a second connection (pipewire_node_watch.h): its end is an error like the
+// pipeline's own.
 //
 // A compositor sends a picture only when the screen changed, so a still screen would stop the
 // flow that the outputs pace themselves by. The newest picture is therefore published again at
@@ -25,6 +27,7 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "engine/capture/pipewire_node_watch.h"
 #include "engine/capture/portal_screen_cast.h"
 #include "engine/core/clock.h"
 #include "engine/core/frames.h"
@@ -39,18 +42,19 @@ class PipeWireCapture {
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;
 
-  // Reads node `node` over `remote` (the portal's PipeWire connection, which the capture owns
-  // from now on, also when it fails) and publishes at `framesPerSecond`, replacing what runs.
-  // Blocks while the pipeline changes state. False with a reason when it cannot.
-  bool start(UniqueFd remote, std::uint32_t node, int framesPerSecond, std::string* why);
+  // Reads node `node` over `remotes.pictures` and watches it over `remotes.watch` (the
+  // portal's PipeWire connections, which the capture owns from now on, also when it fails;
+  // without the second the node is not watched) and publishes at `framesPerSecond`, replacing
+  // what runs. Blocks while the pipeline changes state. False with a reason when it cannot.
+  bool start(CastRemotes remotes, std::uint32_t node, int framesPerSecond, std::string* why);
   void stop();
   bool running() const { return static_cast<bool>(pipeline_); }
   // A new capture rate, taken from the next slot on.
   void setRate(int framesPerSecond) { framesPerSecond_ = framesPerSecond; }
   int rate() const { return framesPerSecond_; }
 
-  // The first error the pipeline reported since the last call (the stream went away, the
-  // format could not be agreed on), if any.
+  // The first error the pipeline reported since the last call (the format could not be agreed
+  // on, PipeWire failed), or the end of the stream's node, if any.
   std::optional<std::string> takeError();
 
   // The size of the newest picture; 0x0 before the first.
@@ -74,6 +78,8 @@ class PipeWireCapture {
   FrameHub& hub_;
   ElementRef pipeline_;  // control thread only
   UniqueFd remote_;      // control thread only; closed after the pipeline stopped
+  PipeWireNodeWatch watch_;   // control thread only
+  bool endReported_ = false;  // control thread only: the node's end was told by takeError()
   Worker castThread_;    // "lvx-src-cast"; started and stopped by the control thread
   std::atomic<int> framesPerSecond_{60};
 

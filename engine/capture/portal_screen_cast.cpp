@@ -215,12 +215,16 @@ class PortalScreenCast::Conversation {
     if (g_variant_lookup(results.get(), "restore_token", "&s", &token) && token)
       streaming.restoreToken = token;
 
-    // OpenPipeWireRemote: the connection to PipeWire that may see this session's stream.
-    UniqueFd remote;
-    if (!openRemote(&remote, &failed.why)) return failed;
+    // OpenPipeWireRemote: the connections to PipeWire that may see this session's stream. The
+    // capture works without the second; it then cannot tell when the desktop ends the stream
+    // without closing the session.
+    CastRemotes remotes;
+    if (!openRemote(&remotes.pictures, &failed.why)) return failed;
+    std::string why;
+    if (!openRemote(&remotes.watch, &why)) log.warn("the stream is not watched: %s", why.c_str());
     {
       std::lock_guard lock(owner_.mutex_);
-      owner_.remote_ = std::move(remote);
+      owner_.remotes_ = std::move(remotes);
     }
     owner_.set(streaming);
     log.debug("portal: casting node %u (%dx%d), pointer %s, restore token %s", streaming.node,
@@ -447,7 +451,7 @@ void PortalScreenCast::close() {
   if (context_) g_main_context_unref(std::exchange(context_, nullptr));
   if (cancel_) g_object_unref(std::exchange(cancel_, nullptr));
   std::lock_guard lock(mutex_);
-  remote_.reset();
+  remotes_ = {};
   status_ = State{};
 }
 
@@ -456,9 +460,9 @@ PortalScreenCast::State PortalScreenCast::status() const {
   return status_;
 }
 
-UniqueFd PortalScreenCast::takeRemote() {
+CastRemotes PortalScreenCast::takeRemotes() {
   std::lock_guard lock(mutex_);
-  return std::move(remote_);
+  return std::move(remotes_);
 }
 
 void PortalScreenCast::run(Request request) {
@@ -476,7 +480,7 @@ void PortalScreenCast::set(const State& status) {
   {
     std::lock_guard lock(mutex_);
     status_ = status;
-    if (status.phase != Phase::Streaming) remote_.reset();
+    if (status.phase != Phase::Streaming) remotes_ = {};
   }
   if (changed_) changed_();
 }

@@ -6,9 +6,9 @@
 // The conversation: CreateSession, SelectSources (monitors only, one, the pointer drawn in when
 // the portal offers it, else as metadata; persist_mode 2 with the restore token of an earlier
 // session, so that the portal asks the person only once per monitor), Start, then
-// OpenPipeWireRemote. Each of the first three answers through a Response signal on a request
-// object; the session's Closed signal says when the desktop ended the cast (the person stopped
-// sharing, the monitor went away).
+// OpenPipeWireRemote twice: one connection reads the pictures, the other watches the stream. Each
+// of the first three answers through a Response signal on a request object; the session's Closed
+// signal says when the desktop ended the cast (the person stopped sharing, the monitor went away).
 //
 // Threads: the owner (the capture source's control thread) calls open(), close(), status() and
 // takeRemote(). The conversation runs on "lvx-src-portal", which owns a D-Bus connection of its
@@ -30,6 +30,13 @@ typedef struct _GCancellable GCancellable;
 typedef struct _GMainContext GMainContext;
 
 namespace engine {
+
+// The two connections to PipeWire the portal opens for a session: one that reads the monitor's
+// pictures (pipewire_capture.h), one that watches its node (pipewire_node_watch.h).
+struct CastRemotes {
+  UniqueFd pictures;
+  UniqueFd watch;
+};
 
 class PortalScreenCast {
  public:
@@ -67,9 +74,9 @@ class PortalScreenCast {
   // Blocks for at most about a second.
   void close();
   State status() const;
-  // Streaming: the connection to PipeWire that the portal opened for this session, once; an
-  // empty descriptor otherwise. The caller owns it.
-  UniqueFd takeRemote();
+  // Streaming: the connections to PipeWire that the portal opened for this session, once;
+  // empty descriptors otherwise. The caller owns them.
+  CastRemotes takeRemotes();
 
  private:
   class Conversation;  // the D-Bus side, alive on the thread only
@@ -84,7 +91,7 @@ class PortalScreenCast {
 
   mutable std::mutex mutex_;
   State status_;     // guarded by mutex_
-  UniqueFd remote_;  // guarded by mutex_
+  CastRemotes remotes_;  // guarded by mutex_
 };
 
 // Which way the capture source reads the screen: the X display (XShm), or the screen-cast

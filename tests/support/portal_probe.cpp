@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   hub.add(frames);
   engine::PipeWireCapture capture(hub);
   std::string why;
-  if (!capture.start(portal.takeRemote(), status.node, 30, &why)) {
+  if (!capture.start(portal.takeRemotes(), status.node, 30, &why)) {
     std::printf("pipewire: %s\n", why.c_str());
     return 1;
   }

@@ -28,7 +28,8 @@
 #       (gnome) puts a restore token for monitor N (1 or 2) in the permission store, as the
 #       portal does when a person shares that monitor and lets the choice be kept; prints it
 #   wayland_session_end_casts WORK
-#       (gnome) ends every screen cast mutter runs, as its "stop sharing" does; prints how many
+#       (gnome) ends every screen cast the portal runs, as GNOME's "stop sharing" does; prints
+#       how many
 #
 # Every daemon logs to WORK/NAME.log. The caller removes WORK. Nothing here uses the network:
 # the bus, PipeWire, the pulse server and Wayland all listen on sockets in WORK.
@@ -304,13 +305,16 @@ wayland_session_grant() {
   echo "$token"
 }
 
+# The cast sessions are the GNOME back end's: mutter lets only their owner stop them, so the
+# back end is told to close them, as it does when mutter ends a cast (GNOME Shell's "stop
+# sharing", a monitor that went away); the portal then tells the program the session closed.
 wayland_session_end_casts() {
-  local node ended=0
-  for node in $(gdbus introspect --session --dest org.gnome.Mutter.ScreenCast \
-    --object-path /org/gnome/Mutter/ScreenCast/Session | sed -n 's/^ *node \([a-z0-9]*\) .*/\1/p'); do
-    gdbus call --session --dest org.gnome.Mutter.ScreenCast \
-      --object-path "/org/gnome/Mutter/ScreenCast/Session/$node" \
-      --method org.gnome.Mutter.ScreenCast.Session.Stop > /dev/null && ended=$((ended + 1))
+  local path ended=0
+  for path in $(gdbus introspect --session --dest org.freedesktop.impl.portal.desktop.gnome \
+    --object-path /org/freedesktop/portal/desktop/session --recurse |
+    sed -n 's/^ *node \(\/org\/freedesktop\/portal\/desktop\/session\/[^/ ]*\/[^/ ]*\) .*/\1/p'); do
+    gdbus call --session --dest org.freedesktop.impl.portal.desktop.gnome --object-path "$path" \
+      --method org.freedesktop.impl.portal.Session.Close > /dev/null && ended=$((ended + 1))
   done
   echo "$ended"
 }

@@ -1,7 +1,8 @@
-// The capture source on a Wayland desktop: headless sway with two outputs of different sizes,
-// the screen-cast portal with xdg-desktop-portal-wlr (its chooser answers for the person), and
-// PipeWire; plus the two parts that need no desktop, the choice of the capture path and the
-// restore token file.
+// The capture source on a Wayland desktop with two monitors of different sizes: headless GNOME
+// (mutter and xdg-desktop-portal-gnome, whose dialog is answered as a person would), where the
+// casts run; headless sway, whose portal back end refuses to cast without a GPU; and PipeWire;
+// plus the two parts that need no desktop, the choice of the capture path and the restore token
+// file.
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -145,9 +146,8 @@ bool hasRenderNode() {
     if (e.path().filename().string().rfind("renderD", 0) == 0) return true;
   return false;
 }
-constexpr const char* kNoRenderNode =
-    "xdg-desktop-portal-wlr casts only with a DMA-BUF capable renderer, and this machine has no "
-    "GPU render node (/dev/dri/renderD*)";
+
+using Desktop = WaylandSession::Desktop;
 
 class WaylandCapture : public EngineTest {
  protected:
@@ -157,9 +157,9 @@ class WaylandCapture : public EngineTest {
     if (::unshare(CLONE_NEWNET) != 0) std::perror("unshare(CLONE_NEWNET)");
   }
 
-  void startSession(bool portal) {
+  void startSession(Desktop desktop, bool portal = true) {
     std::string why;
-    session_ = WaylandSession::start(portal, &why);
+    session_ = WaylandSession::start({desktop, portal, false}, &why);
     ASSERT_TRUE(session_) << why;
     session_->makeCurrent();
     source_ = createSource();
@@ -167,9 +167,29 @@ class WaylandCapture : public EngineTest {
     frames_ = tap(source_);
   }
 
+  // GNOME, with the person's choice of both monitors kept from an earlier run.
+  void startReturningSession() {
+    ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Gnome));
+    std::string why;
+    RestoreTokens tokens(tokenFile());
+    for (int monitor : {1, 2}) {
+      const std::string token = session_->grantToken(monitor);
+      ASSERT_FALSE(token.empty()) << session_->log("xdg-permission-store");
+      ASSERT_TRUE(tokens.put(monitor - 1, token, &why)) << why;
+    }
+  }
+
+  std::string tokenFile() const { return session_->folder() + "/state/lumavex/screencast-tokens"; }
+
   // Waits until the source's state text holds `part`.
   bool stateSays(const std::string& part) {
     return eventually([&] { return contains(state(source_), part); });
+  }
+
+  // What the portal and its back end said, for a failure's message.
+  std::string portalLogs() const {
+    return "--- xdg-desktop-portal:\n" + session_->log("xdg-desktop-portal") +
+           "--- xdg-desktop-portal-gnome:\n" + session_->log("xdg-desktop-portal-gnome");
   }
 
   void TearDown() override {
@@ -183,55 +203,113 @@ class WaylandCapture : public EngineTest {
   std::shared_ptr<FrameTap> frames_;
 };
 
-TEST_F(WaylandCapture, CapturesTheChosenMonitorsThroughThePortal) {
-  if (!hasRenderNode()) GTEST_SKIP() << kNoRenderNode;
-  ASSERT_NO_FATAL_FAILURE(startSession(true));
-  session_->choose("HEADLESS-1");
-  start(source_, source_.get());
-  EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne)) << state(source_);
-  EXPECT_TRUE(stateSays("running: capturing monitor 1 (1280x720) through the screen-cast portal"))
-      << state(source_);
+constexpr const char* kRunningOne =
+    "running: capturing monitor 1 (1280x720) through the screen-cast portal at 60 fps";
+constexpr const char* kRunningTwo =
+    "running: capturing monitor 2 (1920x1080) through the screen-cast portal at 60 fps";
 
-  // "Secundário": a new session, for which the person picks the second output.
-  session_->choose("HEADLESS-2");
-  set(source_, u"device::capture.screen_index", u"1");
-  EXPECT_TRUE(showsColour(*frames_, 1920, 1080, WaylandSession::kColourTwo)) << state(source_);
-  EXPECT_TRUE(stateSays("running: capturing monitor 2 (1920x1080) through the screen-cast portal"))
-      << state(source_);
+// A first start: the portal asks which monitor, once for each; the answers are kept, and a
+// later start asks nothing and casts the same monitors.
+TEST_F(WaylandCapture, AsksOncePerMonitorAndKeepsTheAnswers) {
+  ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Gnome));
+  const std::string dir = session_->folder();
+  {
+    auto answer = session_->answerDialog(1, dir + "/answer-1.log");
+    start(source_, source_.get());
+    EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne))
+        << state(source_) << "\n"
+        << lumavex::test::readFile(dir + "/answer-1.log") << portalLogs();
+    EXPECT_TRUE(stateSays(kRunningOne)) << state(source_);
+    EXPECT_EQ(answer.stop(), 0) << lumavex::test::readFile(dir + "/answer-1.log");
+  }
+  {
+    auto answer = session_->answerDialog(2, dir + "/answer-2.log");
+    set(source_, u"device::capture.screen_index", u"1");
+    EXPECT_TRUE(showsColour(*frames_, 1920, 1080, WaylandSession::kColourTwo))
+        << state(source_) << "\n"
+        << lumavex::test::readFile(dir + "/answer-2.log") << portalLogs();
+    EXPECT_TRUE(stateSays(kRunningTwo)) << state(source_);
+    EXPECT_EQ(answer.stop(), 0) << lumavex::test::readFile(dir + "/answer-2.log");
+  }
+  EXPECT_NE(RestoreTokens(tokenFile()).get(0), "");
+  EXPECT_NE(RestoreTokens(tokenFile()).get(1), "");
+  EXPECT_EQ(modeOf(tokenFile()), 0600u);
 
-  // A still screen still gives frames at the capture rate.
-  frames_->clear();
-  EXPECT_TRUE(eventually([&] { return frames_->video().timestamps_ns.size() >= 30; }))
-      << state(source_);
-  EXPECT_DOUBLE_EQ(frameRate(frames_->video().last), 60.0);
-}
-
-TEST_F(WaylandCapture, KeepsThePortalsRestoreTokenInAPrivateFile) {
-  if (!hasRenderNode()) GTEST_SKIP() << kNoRenderNode;
-  ASSERT_NO_FATAL_FAILURE(startSession(true));
-  if (session_->backendScreenCastVersion() < 4)
-    GTEST_SKIP() << "this xdg-desktop-portal-wlr implements version "
-                 << session_->backendScreenCastVersion()
-                 << " of the screen cast, which gives no restore tokens (they came with 4)";
-  session_->choose("HEADLESS-1");
-  start(source_, source_.get());
-  ASSERT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne)) << state(source_);
-  const std::string file = session_->folder() + "/state/lumavex/screencast-tokens";
-  ASSERT_TRUE(eventually([&] { return RestoreTokens(file).get(0) != ""; })) << state(source_);
-  EXPECT_EQ(modeOf(file), 0600u);
-
-  // Asked again for the same monitor, the portal restores it without asking: the chooser
-  // would pick the other output now.
-  session_->choose("HEADLESS-2");
+  // The next start, with nobody to answer a dialog: the kept answers are enough.
   source_.query<media::IMObject>()->CloseObject();
   ASSERT_TRUE(stateSays("idle:")) << state(source_);
+  source_ = {};
+  source_ = createSource();
+  ASSERT_EQ(source_->ChooseDevice(u"video", u"Medialooks DXGI/DX11 ScreenCapture", 0), com::S_OK);
+  set(source_, u"device::capture.screen_index", u"1");
+  frames_ = tap(source_);
   start(source_, source_.get());
+  EXPECT_TRUE(showsColour(*frames_, 1920, 1080, WaylandSession::kColourTwo))
+      << state(source_) << portalLogs();
+  set(source_, u"device::capture.screen_index", u"0");
+  EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne))
+      << state(source_) << portalLogs();
+  EXPECT_TRUE(stateSays(kRunningOne)) << state(source_);
+}
+
+// GNOME sends a picture only when the screen changes: a still screen still gives a frame at
+// every slot of the capture rate, and a change reaches the next frames.
+TEST_F(WaylandCapture, AStillScreenKeepsTheRateAndAChangeArrives) {
+  ASSERT_NO_FATAL_FAILURE(startReturningSession());
+  start(source_, source_.get());
+  ASSERT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne))
+      << state(source_) << portalLogs();
+
+  const auto before = counters(source_);
+  frames_->clear();
+  ASSERT_TRUE(eventually([&] { return frames_->video().timestamps_ns.size() >= 120; }))
+      << state(source_);
+  const auto after = counters(source_);
+  const auto video = frames_->video();
+  EXPECT_DOUBLE_EQ(frameRate(video.last), 60.0);
+  for (std::size_t i = 1; i < video.timestamps_ns.size(); ++i)
+    EXPECT_GT(video.timestamps_ns[i], video.timestamps_ns[i - 1]) << "frame " << i;
+  // Two seconds of frames out of a picture or two from the compositor.
+  EXPECT_GE(after.framesOut - before.framesOut, 120);
+  EXPECT_LE(after.framesIn - before.framesIn, 10);
+
+  const Rgb changed{0x30, 0xa0, 0x50};
+  session_->paint(1, changed);
+  EXPECT_TRUE(showsColour(*frames_, 1280, 720, changed)) << state(source_);
+}
+
+// Sharing stopped from the desktop's side, and the portal's back end dying: the state says so,
+// nothing hangs, and the capture comes back without a person, with the kept answer.
+TEST_F(WaylandCapture, ComesBackWhenTheDesktopStopsTheCast) {
+  ASSERT_NO_FATAL_FAILURE(startReturningSession());
+  start(source_, source_.get());
+  ASSERT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne))
+      << state(source_) << portalLogs();
+
+  // "Stop sharing".
+  ASSERT_EQ(session_->endCasts(), 1);
+  EXPECT_TRUE(stateSays("waiting: the screen cast of monitor 1 ended")) << state(source_);
+  EXPECT_TRUE(stateSays(kRunningOne)) << state(source_) << portalLogs();
   frames_->clear();
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne)) << state(source_);
+
+  // The back end goes away: the cast it made ends with it, and asking again fails until it is
+  // back; then the kept answer is enough again.
+  session_->killBackEnd();
+  EXPECT_TRUE(stateSays("failed: cannot capture monitor 1 through the screen-cast portal"))
+      << state(source_) << portalLogs();
+  std::string why;
+  ASSERT_TRUE(session_->restartBackEnd(&why)) << why;
+  EXPECT_TRUE(stateSays(kRunningOne)) << state(source_) << portalLogs();
+  frames_->clear();
+  session_->paint(1, WaylandSession::kColourTwo);
+  EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourTwo)) << state(source_);
+  EXPECT_EQ(source_.query<media::IMObject>()->CloseObject(), com::S_OK);
+  EXPECT_TRUE(stateSays("idle: will capture monitor 1")) << state(source_);
 }
 
 TEST_F(WaylandCapture, WithoutThePortalSaysWhyAndKeepsTrying) {
-  ASSERT_NO_FATAL_FAILURE(startSession(false));
+  ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Sway, false));
   start(source_, source_.get());
   EXPECT_TRUE(
       stateSays("failed: cannot capture monitor 1 through the screen-cast portal: no "
@@ -248,7 +326,7 @@ TEST_F(WaylandCapture, WithoutThePortalSaysWhyAndKeepsTrying) {
 
 TEST_F(WaylandCapture, WhereTheBackEndCannotCastSaysWhy) {
   if (hasRenderNode()) GTEST_SKIP() << "the back end can cast here";
-  ASSERT_NO_FATAL_FAILURE(startSession(true));
+  ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Sway));
   session_->choose("HEADLESS-1");
   start(source_, source_.get());
   EXPECT_TRUE(
@@ -263,7 +341,7 @@ TEST_F(WaylandCapture, WhereTheBackEndCannotCastSaysWhy) {
 
 // Sound on a Wayland desktop comes from PipeWire's PulseAudio service, as from PulseAudio.
 TEST_F(WaylandCapture, LoopbackWorksThroughPipeWirePulse) {
-  ASSERT_NO_FATAL_FAILURE(startSession(false));
+  ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Sway, false));
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
   start(source_, source_.get());
   lumavex::test::Tone tone(1000);
@@ -308,9 +386,10 @@ UniqueFd connectToPipeWire() {
 }
 
 // The PipeWire half alone, on a stream GStreamer publishes in the session (what the portal's
-// back end would publish for a monitor): BGRx frames of its size and colour at the capture rate.
-TEST_F(WaylandCapture, ReadsAPipeWireStream) {
-  ASSERT_NO_FATAL_FAILURE(startSession(false));
+// back end would publish for a monitor): BGRx frames of its size and colour at the capture rate,
+// and the stream's end told as an error, as when a desktop ends a cast without a word.
+TEST_F(WaylandCapture, ReadsAPipeWireStreamUntilItEnds) {
+  ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Sway, false));
   lumavex::test::ChildProcess producer(
       {"gst-launch-1.0", "-q", "videotestsrc", "pattern=solid-color", "foreground-color=0xff1478c8",
        "!", "video/x-raw,format=RGBx,width=1920,height=1080,framerate=10/1", "!", "pipewiresink",
@@ -326,10 +405,10 @@ TEST_F(WaylandCapture, ReadsAPipeWireStream) {
   hub.add(frames);
   ManualClock clock;
   PipeWireCapture capture(hub, clock);
-  UniqueFd remote = connectToPipeWire();
-  ASSERT_TRUE(remote);
+  CastRemotes remotes{connectToPipeWire(), connectToPipeWire()};
+  ASSERT_TRUE(remotes.pictures && remotes.watch);
   std::string why;
-  ASSERT_TRUE(capture.start(std::move(remote), node, 30, &why)) << why;
+  ASSERT_TRUE(capture.start(std::move(remotes), node, 30, &why)) << why;
   ASSERT_TRUE(eventually([&] { return capture.picturesReceived() > 0; }))
       << capture.takeError().value_or("no error");
 
@@ -354,6 +433,14 @@ TEST_F(WaylandCapture, ReadsAPipeWireStream) {
   EXPECT_DOUBLE_EQ(frameRate(video.last), 30.0);
   EXPECT_TRUE(lumavex::test::near(pixelAt(video.last, 960, 540), WaylandSession::kColourTwo))
       << lumavex::test::toString(pixelAt(video.last, 960, 540));
+  EXPECT_EQ(capture.takeError(), std::nullopt);
+
+  // The producer goes: its node leaves the registry, and that is told once.
+  producer.stop();
+  std::optional<std::string> error;
+  EXPECT_TRUE(eventually([&] { return (error = capture.takeError()).has_value(); }));
+  EXPECT_EQ(error.value_or(""), "the monitor's stream went away");
+  EXPECT_EQ(capture.takeError(), std::nullopt);
   capture.stop();
   hub.remove(frames.get());
 }
