@@ -84,7 +84,10 @@ class ScreenCapture {
   void fail(std::string why);
 
   FrameHub& hub_;
-  CaptureConfig config_;              // control thread only
+  // Written by the control thread while no grab thread runs (its pointer fields also while
+  // one does: the grab reads the atomics below instead); the grab thread reads the monitor and
+  // the rate.
+  CaptureConfig config_;
   ElementRef pipeline_;               // control thread only
   ElementRef appsrc_;                 // set by the control thread while no grab thread runs
   std::unique_ptr<Grabber> grabber_;  // the grab thread's alone while it runs

@@ -38,8 +38,8 @@ struct VideoFrame {
   int strides[3] = {};
   int rateNumerator = 60000;  // frames per second as a fraction, for the receiver
   int rateDenominator = 1000;
-  // Capture time, 100 ns since the Unix epoch; realtimeFromMonotonic_100ns (net.h) converts
-  // a CLOCK_MONOTONIC time.
+  // Capture time, 100 ns since the Unix epoch; the engine's Clock::realtime_100ns
+  // (core/clock.h) converts a CLOCK_MONOTONIC time.
   std::int64_t timestamp_100ns = 0;
   // Keeps the pixels alive until the sender no longer needs them, e.g. a shared_ptr whose
   // deleter unrefs a GstBuffer; may be null when the caller keeps them alive until the

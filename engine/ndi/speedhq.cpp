@@ -38,6 +38,10 @@ bool SpeedHqEncoder::open(int width, int height, std::string* error) {
     return false;
   }
   AvCodecContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) {
+    *error = "out of memory for the SpeedHQ encoder";
+    return false;
+  }
   context->width = width;
   context->height = height;
   context->pix_fmt = AV_PIX_FMT_YUV422P;
@@ -58,6 +62,7 @@ bool SpeedHqEncoder::open(int width, int height, std::string* error) {
 
 AvFramePtr SpeedHqEncoder::wrap(const Picture422& picture, std::shared_ptr<const void> owner) {
   AvFramePtr frame(av_frame_alloc());
+  if (!frame) return nullptr;
   frame->format = AV_PIX_FMT_YUV422P;
   frame->width = picture.width;
   frame->height = picture.height;
@@ -80,10 +85,14 @@ AvFramePtr SpeedHqEncoder::wrap(const Picture422& picture, std::shared_ptr<const
 AvFramePtr SpeedHqEncoder::padded(const Picture422& picture, int coded) {
   if (!padFrame_ || av_frame_make_writable(padFrame_.get()) < 0) {
     padFrame_.reset(av_frame_alloc());
+    if (!padFrame_) return nullptr;
     padFrame_->format = AV_PIX_FMT_YUV422P;
     padFrame_->width = coded;
     padFrame_->height = picture.height;
-    if (av_frame_get_buffer(padFrame_.get(), 0) < 0) return nullptr;
+    if (av_frame_get_buffer(padFrame_.get(), 0) < 0) {
+      padFrame_.reset();
+      return nullptr;
+    }
   }
   for (int plane = 0; plane < 3; ++plane) {
     const int width = plane == 0 ? picture.width : (picture.width + 1) / 2;
@@ -121,6 +130,11 @@ AvPacketPtr SpeedHqEncoder::encode(const Picture422& picture, std::shared_ptr<co
     *error = "out of memory for a video frame";
     return nullptr;
   }
+  if (!packet_) packet_.reset(av_packet_alloc());
+  if (!packet_) {
+    *error = "out of memory for a video packet";
+    return nullptr;
+  }
   frame->pts = pts_++;
   frame->quality = FF_QP2LAMBDA * quantiser_;
   int result = avcodec_send_frame(context_.get(), frame.get());
@@ -131,6 +145,11 @@ AvPacketPtr SpeedHqEncoder::encode(const Picture422& picture, std::shared_ptr<co
   }
   keepToBudget(std::size_t(packet_->size), coded * picture.height);
   AvPacketPtr out(av_packet_alloc());
+  if (!out) {
+    av_packet_unref(packet_.get());
+    *error = "out of memory for a video packet";
+    return nullptr;
+  }
   av_packet_move_ref(out.get(), packet_.get());
   return out;
 }
@@ -162,6 +181,10 @@ const AVFrame* SpeedHqDecoder::decode(std::uint32_t fourcc, int width, int heigh
       return nullptr;
     }
     AvCodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) {
+      *error = "out of memory for the SpeedHQ decoder";
+      return nullptr;
+    }
     context->codec_tag = fourcc;
     context->width = coded;
     context->height = height;
@@ -175,6 +198,12 @@ const AVFrame* SpeedHqDecoder::decode(std::uint32_t fourcc, int width, int heigh
     fourcc_ = fourcc;
     width_ = width;
     height_ = height;
+  }
+  if (!packet_) packet_.reset(av_packet_alloc());
+  if (!frame_) frame_.reset(av_frame_alloc());
+  if (!packet_ || !frame_) {
+    *error = "out of memory for a video picture";
+    return nullptr;
   }
   // The decoder wants its input padded with zeros; the payload is copied into a packet that is.
   if (av_new_packet(packet_.get(), int(payload.size())) < 0) {

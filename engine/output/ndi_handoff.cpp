@@ -34,6 +34,10 @@ class SenderHandoff final : public NdiHandoff {
     rateNumerator_ = numerator;
     rateDenominator_ = denominator;
   }
+  bool rename(const std::string& name) override {
+    sender_.setSourceName(name);
+    return true;
+  }
 
   bool sendVideo(const VideoFrame& frame) override {
     GstVideoInfo info;
@@ -100,6 +104,7 @@ class FailedHandoff final : public NdiHandoff {
   std::string state() const override { return "NDI sender cannot start: " + why_; }
   std::int64_t receivers() const override { return 0; }
   void setFrameRate(int, int) override {}
+  bool rename(const std::string&) override { return false; }
   bool sendVideo(const VideoFrame&) override { return false; }
   bool sendAudio(const AudioBlock&) override { return false; }
 

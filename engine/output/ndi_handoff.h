@@ -26,6 +26,9 @@ class NdiHandoff {
   virtual std::int64_t receivers() const = 0;
   // The output format's rate, which receivers are told.
   virtual void setFrameRate(int numerator, int denominator) = 0;
+  // Publishes under `name` from now on, keeping its receivers and port; false when this one
+  // cannot (it never started), and a new one is to be made.
+  virtual bool rename(const std::string& name) = 0;
   // Called on the output's delivery threads; false when the sender did not take it.
   virtual bool sendVideo(const VideoFrame& frame) = 0;  // Y42B
   virtual bool sendAudio(const AudioBlock& block) = 0;  // interleaved 32-bit float

@@ -3,6 +3,8 @@
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
 
+#include <utility>
+
 namespace engine {
 
 std::unique_ptr<NdiHandoff> Output::makeSender() const {
@@ -56,8 +58,12 @@ void Output::stop() {
   paced_ = false;
   pacer_.stop();
   display_.close();
-  std::lock_guard lock(ndiMutex_);
-  ndi_.reset();
+  std::unique_ptr<NdiHandoff> old;
+  {
+    std::lock_guard lock(ndiMutex_);
+    old = std::move(ndi_);
+  }
+  // The sender's threads are joined here, without the lock the streaming threads take.
 }
 
 void Output::startPacer() {
@@ -93,9 +99,15 @@ void Output::setNdiName(const std::string& name) {
   if (settings_.ndiName == name) return;
   settings_.ndiName = name;
   if (!settings_.ndi) return;
+  // A running sender takes the new name in place: its receivers stay, and so does its port.
+  // Only this thread changes ndi_, so it reads it without the lock.
+  if (ndi_ && ndi_->rename(name)) return;
   auto renamed = makeSender();
-  std::lock_guard lock(ndiMutex_);
-  ndi_ = std::move(renamed);
+  std::unique_ptr<NdiHandoff> old;
+  {
+    std::lock_guard lock(ndiMutex_);
+    old = std::exchange(ndi_, std::move(renamed));
+  }
 }
 
 std::string Output::deviceState() const {
@@ -121,10 +133,9 @@ OutputCounters Output::counters() const {
 }
 
 void Output::onConverted(const BufferRef& buffer, const CapsRef& caps, std::int64_t timestamp_ns) {
-  if (paced_)
-    pacer_.offer(buffer, caps);
-  else
-    deliverVideo(buffer, caps, timestamp_ns);
+  // Rate control may be switched off between the two reads: a pacer that stopped refuses the
+  // frame, which then goes straight on.
+  if (!(paced_ && pacer_.offer(buffer, caps))) deliverVideo(buffer, caps, timestamp_ns);
 }
 
 void Output::deliverVideo(const BufferRef& buffer, const CapsRef& caps, std::int64_t timestamp_ns) {

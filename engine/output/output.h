@@ -92,7 +92,9 @@ class Output {
   std::atomic<bool> paced_{false};  // converted frames go to the pacer
   DisplayWindow display_;
   mutable std::mutex ndiMutex_;
-  std::unique_ptr<NdiHandoff> ndi_;  // guarded by ndiMutex_; only for the NDI output
+  // Only for the NDI output. Changed by the control thread under ndiMutex_; read under it by
+  // the streaming threads, and without it by the control thread.
+  std::unique_ptr<NdiHandoff> ndi_;
 
   std::atomic<std::int64_t> delivered_{0};
   std::atomic<std::int64_t> audioDelivered_{0};

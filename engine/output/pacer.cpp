@@ -6,12 +6,21 @@ void Pacer::start(std::int64_t period_ns, Deliver deliver) {
   stop();
   period_ns_ = period_ns;
   deliver_ = std::move(deliver);
+  {
+    std::lock_guard lock(slotMutex_);
+    open_ = true;
+  }
   worker_.start("lvx-rnd-pace", [this] { run(); });
 }
 
 void Pacer::stop() {
+  {
+    std::lock_guard lock(slotMutex_);
+    open_ = false;
+  }
   worker_.stop();
   std::lock_guard lock(slotMutex_);
+  if (slotFresh_) ++dropped_;
   slotBuffer_.reset();
   slotCaps_.reset();
   slotFresh_ = false;
@@ -21,12 +30,14 @@ void Pacer::setPeriod(std::int64_t period_ns) {
   if (period_ns_.exchange(period_ns) != period_ns) worker_.wake();
 }
 
-void Pacer::offer(BufferRef buffer, CapsRef caps) {
+bool Pacer::offer(BufferRef buffer, CapsRef caps) {
   std::lock_guard lock(slotMutex_);
+  if (!open_) return false;
   if (slotFresh_) ++dropped_;  // the tick never took it
   slotBuffer_ = std::move(buffer);
   slotCaps_ = std::move(caps);
   slotFresh_ = true;
+  return true;
 }
 
 void Pacer::run() {

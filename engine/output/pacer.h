@@ -32,14 +32,15 @@ class Pacer {
 
   // Ticks every `period_ns` from one period after now, delivering through `deliver`.
   void start(std::int64_t period_ns, Deliver deliver);
-  // Stops ticking and forgets the waiting frame.
+  // Stops ticking and forgets the waiting frame (counted as dropped if no tick took it).
   void stop();
   bool running() const { return worker_.running(); }
   // A new period, which starts the schedule afresh from now.
   void setPeriod(std::int64_t period_ns);
 
-  // The newest frame, for the next tick.
-  void offer(BufferRef buffer, CapsRef caps);
+  // The newest frame, for the next tick; false, and the frame not kept, when the pacer is not
+  // running (rate control was just switched off): the caller then delivers it itself.
+  bool offer(BufferRef buffer, CapsRef caps);
 
   std::int64_t repeated() const { return repeated_.load(); }
   std::int64_t dropped() const { return dropped_.load(); }
@@ -55,6 +56,7 @@ class Pacer {
   BufferRef slotBuffer_;    // guarded by slotMutex_
   CapsRef slotCaps_;        // guarded by slotMutex_
   bool slotFresh_ = false;  // guarded by slotMutex_: not delivered yet
+  bool open_ = false;       // guarded by slotMutex_: offers are taken (between start and stop)
 
   std::atomic<std::int64_t> repeated_{0};
   std::atomic<std::int64_t> dropped_{0};

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <vector>
 
+// Before Xlib, which defines Status as a macro.
+#include "engine/ndi/receiver.h"
+
 #include "engine/capture/screen_capture.h"
 #include "engine/core/pipeline.h"
 #include "engine/core/x11.h"
@@ -181,6 +184,84 @@ TEST(Pacer, ANewPeriodStartsTheScheduleAndAStallDoesNotBurst) {
   ASSERT_TRUE(clock.waitForSleepers(1));
   ASSERT_EQ(got.times().size(), 3u);
   EXPECT_EQ(got.times().back(), afterStall_ns + kSecond_ns / 60);
+}
+
+// Rate control switched off while a frame is on its way: a stopped pacer refuses it and does
+// not keep it, so the caller can deliver it; one waiting for a tick at the stop is counted.
+TEST(Pacer, AStoppedPacerRefusesFramesAndHoldsNone) {
+  ASSERT_TRUE(initGStreamer());
+  ManualClock clock;
+  Deliveries got;
+  Pacer pacer(clock);
+  BufferRef early = newBuffer();
+  EXPECT_FALSE(pacer.offer(early, {}));  // never started
+  pacer.start(kSecond_ns / 25, got.deliver());
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  BufferRef waiting = newBuffer();
+  EXPECT_TRUE(pacer.offer(waiting, {}));
+  pacer.stop();
+  EXPECT_EQ(pacer.dropped(), 1);
+  BufferRef late = newBuffer();
+  EXPECT_FALSE(pacer.offer(late, {}));
+  for (const BufferRef* b : {&early, &waiting, &late})
+    EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(b->get()), 1);
+  EXPECT_TRUE(got.times().empty());
+}
+
+// A BGRx frame of the size the NDI tests send.
+VideoFrame smallFrame(std::int64_t timestamp_ns) {
+  static const CapsRef caps = CapsRef::adopt(gst_caps_new_simple(
+      "video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, 320, "height",
+      G_TYPE_INT, 180, "framerate", GST_TYPE_FRACTION, 30, 1, nullptr));
+  return {BufferRef::adopt(gst_buffer_new_allocate(nullptr, 320 * 180 * 4, nullptr)), caps, 320,
+          180, timestamp_ns};
+}
+
+// The port in a sender's state ("listening on 127.0.0.1:5961 as ..."), or 0.
+std::uint16_t portIn(const std::string& state) {
+  const auto colon = state.find(':');
+  return colon == std::string::npos ? 0 : std::uint16_t(std::atoi(state.c_str() + colon + 1));
+}
+
+// Renaming the NDI output renames the running sender: the receiver stays connected and keeps
+// getting pictures, on the same port.
+TEST(NdiOutput, ARenameKeepsTheReceiversAndThePort) {
+  setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);
+  setenv("LUMAVEX_NDI_PUBLISH", "0", 1);
+  ASSERT_TRUE(initGStreamer());
+  FrameHub published;
+  engine::Output output(published);
+  OutputSettings settings;
+  settings.ndiName = "before";
+  settings.video = {320, 180, 30, 1};
+  std::string why;
+  ASSERT_TRUE(output.start(settings, &why)) << why;
+  const std::string before = output.deviceState();
+  const std::uint16_t port = portIn(before.substr(before.find("listening on")));
+  ASSERT_NE(port, 0) << before;
+
+  ndi::ReceiverConfig config;
+  config.port = port;
+  ndi::Receiver receiver(config);
+  ASSERT_TRUE(receiver.start(&why)) << why;
+  auto picturesArrive = [&] {
+    const std::int64_t seen = receiver.stats().videoFrames;
+    return eventually([&] {
+      output.inputSink()->onVideo(smallFrame(systemClock().now_ns()));
+      return receiver.stats().videoFrames > seen;
+    });
+  };
+  ASSERT_TRUE(picturesArrive()) << receiver.stats().lastError;
+
+  output.setNdiName("after");
+  const std::string after = output.deviceState();
+  EXPECT_NE(after.find("(after)"), std::string::npos) << after;
+  EXPECT_EQ(portIn(after.substr(after.find("listening on"))), port) << after;
+  EXPECT_TRUE(picturesArrive()) << receiver.stats().lastError;
+  EXPECT_TRUE(receiver.stats().connected) << receiver.stats().lastError;
+  EXPECT_EQ(output.counters().receivers, 1);
+  receiver.stop();
+  output.stop();
 }
 
 // Rate control behind the real conversion pipeline and the NDI device: frames shown by a

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,37 @@ TEST(SpeedHq, DamagedPayloadsAndTinyPicturesAreRefused) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(decoder.decode(makeFourcc("SHQ8"), 64, 64, garbage, &error), nullptr);
   EXPECT_NE(error.find("SHQ8"), std::string::npos) << error;
+}
+
+// With libavutil refusing every allocation (av_max_alloc), the codec says so and recovers once
+// memory is there again.
+TEST(SpeedHq, OutOfMemoryIsAnErrorNotACrash) {
+  TestPattern whole(640, 360), padded(33, 47);
+  std::string error;
+  AvPacketPtr packet = SpeedHqEncoder().encode(whole.draw(0), nullptr, &error);
+  ASSERT_TRUE(packet) << error;
+  const std::vector<std::uint8_t> payload(packet->data, packet->data + packet->size);
+  struct Restore {
+    ~Restore() { av_max_alloc(INT_MAX); }
+  } restore;
+  av_max_alloc(16);
+  for (TestPattern* pattern : {&whole, &padded}) {
+    SpeedHqEncoder encoder;
+    error.clear();
+    EXPECT_FALSE(encoder.encode(pattern->draw(0), nullptr, &error));
+    EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
+  }
+  {
+    SpeedHqDecoder decoder;
+    error.clear();
+    EXPECT_EQ(decoder.decode(kFourccShq2, 640, 360, payload, &error), nullptr);
+    EXPECT_NE(error.find("out of memory"), std::string::npos) << error;
+  }
+  av_max_alloc(INT_MAX);
+  SpeedHqEncoder encoder;
+  SpeedHqDecoder decoder;
+  EXPECT_TRUE(encoder.encode(padded.draw(1), nullptr, &error)) << error;
+  EXPECT_NE(decoder.decode(kFourccShq2, 640, 360, payload, &error), nullptr) << error;
 }
 
 // A 4:2:2 picture drawn by `value(plane, x, y)`, owned.
