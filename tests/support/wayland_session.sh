@@ -272,14 +272,24 @@ _wayland_gnome() {
     1280x720="$wayland_session_colour_1" 1920x1080="$wayland_session_colour_2" || return 1
 }
 
+_wayland_gnome_casts_monitors() {
+  local types
+  types=$(gdbus call --session --dest org.freedesktop.impl.portal.desktop.gnome \
+    --object-path /org/freedesktop/portal/desktop --method org.freedesktop.DBus.Properties.Get \
+    org.freedesktop.impl.portal.ScreenCast AvailableSourceTypes) || return 1
+  types=$(sed -n 's/^(<uint32 \([0-9]*\)>,)$/\1/p' <<< "$types")
+  [ -n "$types" ] && [ $((types & 1)) = 1 ]
+}
+
 # The GNOME back end of the portal, and the accessibility bus its dialog is answered through
 # (without that bus the back end has been seen to crash).
 _wayland_gnome_portal() {
   local work=$1
   _wayland_start "$work" at-spi-bus '_wayland_bus_has org.a11y.Bus' \
     /usr/libexec/at-spi-bus-launcher --launch-immediately || return 1
-  _wayland_start "$work" xdg-desktop-portal-gnome \
-    '_wayland_bus_has org.freedesktop.impl.portal.desktop.gnome' \
+  # Ready once it offers monitors: it learns what mutter can cast after it took its name, and
+  # the portal's front end reads that offer once, when it starts.
+  _wayland_start "$work" xdg-desktop-portal-gnome '_wayland_gnome_casts_monitors' \
     /usr/libexec/xdg-desktop-portal-gnome --replace || return 1
   cat > "$work/portals/gnome.portal" << EOF
 [portal]
