@@ -7,10 +7,11 @@
 //   build/bin/capture_bench [seconds] [both|portal|x11]      (default 30, both)
 //
 // For each way: frames the renderer delivered, frames dropped and CPU seconds per frame of this
-// process (mutter's and the other daemons' time is not in it). For the portal also: the pictures
-// mutter sent against those that left the source, mutter's share of the machine, and the delay
-// from a new colour drawn on the monitor to the first frame of the source that shows it.
-// Prints the machine's load with the figures, since other work shares its cores. Asserts nothing.
+// process, and beside them the display server's share of the machine (Xvfb's, which copies each
+// grabbed picture into our shared memory; mutter's, which renders each cast picture). For the
+// portal also: the pictures mutter sent against those that left the source, and the delay from
+// a new colour drawn on the monitor to the first frame of the source that shows it. Prints the
+// machine's load with the figures, since other work shares its cores. Asserts nothing.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -223,12 +224,12 @@ class SourceWatch final : public engine::FrameSink {
 // What one span of capture gave.
 struct Span {
   double wall_s = 0;
-  long delivered = 0;               // frames the renderer converted
-  long dropped = 0;                 // by the source and the renderer
-  double cpu_s = 0;                 // this process
-  long pictures = 0;                // distinct pictures that left the source
-  std::vector<double> othersCpu_s;  // of the processes asked for, in their order
-  double machineBusy = 0;           // share of all cores busy, 0..1
+  long delivered = 0;  // frames the renderer converted
+  long dropped = 0;    // by the source and the renderer
+  double cpu_s = 0;    // this process
+  long pictures = 0;   // distinct pictures that left the source
+  std::vector<std::pair<std::string, double>> othersCpu_s;  // other processes' CPU seconds
+  double machineBusy = 0;                                   // share of all cores busy, 0..1
   std::string loadBefore, loadAfter;
 };
 
@@ -264,7 +265,7 @@ class EngineCapture {
   }
 
   // Measures `seconds` of capture; `others`: processes whose CPU time to take over the span.
-  Span measure(int seconds, const std::vector<pid_t>& others) {
+  Span measure(int seconds, const std::vector<std::pair<std::string, pid_t>>& others) {
     Span span;
     span.loadBefore = loadAverage();
     media::ObjectCounters sourceBefore, rendererBefore, sourceAfter, rendererAfter;
@@ -272,7 +273,7 @@ class EngineCapture {
     renderer_->ObjectCounters(&rendererBefore);
     const long convertedBefore = converted_->frames, picturesBefore = watch_->pictures;
     std::vector<double> othersBefore;
-    for (pid_t pid : others) othersBefore.push_back(otherProcessCpuSeconds(pid));
+    for (const auto& other : others) othersBefore.push_back(otherProcessCpuSeconds(other.second));
     const MachineTime machineBefore = MachineTime::now();
     const double cpuBefore = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -283,7 +284,8 @@ class EngineCapture {
     span.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const MachineTime machineAfter = MachineTime::now();
     for (std::size_t i = 0; i < others.size(); ++i)
-      span.othersCpu_s.push_back(otherProcessCpuSeconds(others[i]) - othersBefore[i]);
+      span.othersCpu_s.emplace_back(others[i].first,
+                                    otherProcessCpuSeconds(others[i].second) - othersBefore[i]);
     span.delivered = converted_->frames - convertedBefore;
     span.pictures = watch_->pictures - picturesBefore;
     source_->ObjectCounters(&sourceAfter);
@@ -319,6 +321,10 @@ void printSpan(const char* name, const Span& s) {
   std::printf("%s: machine %.0f%% busy over %.1f s (%ld cores); load average %s before, %s after\n",
               name, 100 * s.machineBusy, s.wall_s, sysconf(_SC_NPROCESSORS_ONLN),
               s.loadBefore.c_str(), s.loadAfter.c_str());
+  for (const auto& [other, cpu_s] : s.othersCpu_s)
+    std::printf("%s: %s CPU %.2f s, %.0f%% of one core, %.0f%% of the machine\n", name,
+                other.c_str(), cpu_s, 100 * cpu_s / s.wall_s,
+                100 * cpu_s / s.wall_s / double(sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 double perFrame(const Span& s) {
@@ -382,7 +388,7 @@ double benchX11(int seconds) {
       std::printf("x11: no frame within 30 s; the source says: %s\n", capture.state().c_str());
       return 0;
     }
-    span = capture.measure(seconds, {});
+    span = capture.measure(seconds, {{"Xvfb", x->pid()}});
   }
   std::printf("x11 grab 1920x1080 60p to 1920x1080 60p Y42B (Xvfb, still picture)\n");
   printSpan("x11", span);
@@ -470,8 +476,6 @@ double benchPortal(int seconds, int changes) {
     return 0;
   }
   session->paint(2, WaylandSession::kColourTwo, true);
-  const pid_t mutter = pidOf(*session, "mutter"), pipewire = pidOf(*session, "pipewire"),
-              picture = pidOf(*session, "picture");
 
   lumavex::test::TempDir dir("lumavex-bench");
   Span span;
@@ -486,7 +490,9 @@ double benchPortal(int seconds, int changes) {
         std::printf("portal: no frame within 60 s; the source says: %s\n", capture.state().c_str());
         return 0;
       }
-      span = capture.measure(seconds, {mutter, pipewire, picture});
+      span = capture.measure(seconds, {{"mutter", pidOf(*session, "mutter")},
+                                       {"pipewire", pidOf(*session, "pipewire")},
+                                       {"picture program", pidOf(*session, "picture")}});
       delays_ms = measureDelays(*session, capture.watch(), changes, &missed);
       sourcePictures = capture.watch().pictures;
       sourceFrames = capture.watch().frames;
@@ -498,11 +504,6 @@ double benchPortal(int seconds, int changes) {
   printSpan("portal", span);
   std::printf("portal: distinct pictures that left the source %ld (%.2f a second)\n", span.pictures,
               span.pictures / span.wall_s);
-  const char* names[] = {"mutter", "pipewire", "picture program"};
-  for (std::size_t i = 0; i < span.othersCpu_s.size(); ++i)
-    std::printf("portal: %s CPU %.2f s, %.0f%% of one core, %.0f%% of the machine\n", names[i],
-                span.othersCpu_s[i], 100 * span.othersCpu_s[i] / span.wall_s,
-                100 * span.othersCpu_s[i] / span.wall_s / double(sysconf(_SC_NPROCESSORS_ONLN)));
   if (received >= 0)
     std::printf(
         "portal, whole capture (start-up and delay part too): pictures mutter sent %ld (the "
