@@ -406,6 +406,14 @@ double benchX11(int seconds) {
   return perFrame(span);
 }
 
+// The last lines of a log, for a reader who wants to know why something did not come.
+std::string tail(const std::string& text, int lines = 15) {
+  auto at = text.size();
+  for (int n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
+    at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
 pid_t pidOf(const WaylandSession& session, const std::string& daemon) {
   return std::atoi(lumavex::test::readFile(session.folder() + "/" + daemon + ".pid").c_str());
 }
@@ -488,6 +496,8 @@ double benchPortal(int seconds, int changes) {
       EngineCapture capture(1);
       if (!capture.waitUntilRunning(60s)) {
         std::printf("portal: no frame within 60 s; the source says: %s\n", capture.state().c_str());
+        for (const char* daemon : {"xdg-desktop-portal-gnome", "xdg-desktop-portal", "mutter"})
+          std::printf("--- the end of %s's log:\n%s\n", daemon, tail(session->log(daemon)).c_str());
         return 0;
       }
       span = capture.measure(seconds, {{"mutter", pidOf(*session, "mutter")},
