@@ -21,6 +21,7 @@ class XServer {
 
   // ":N", the display it runs on.
   const std::string& display() const { return display_; }
+  pid_t pid() const { return process_.pid(); }
   // Sets DISPLAY to this server for the code under test.
   void makeCurrent() const;
 
