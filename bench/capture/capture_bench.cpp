@@ -133,39 +133,6 @@ class EnvironmentScope {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The engine writes its log to standard error; while this lives it goes to a file instead, so
-// that the capture's own counts can be read from it. The text is passed on to standard error
-// when this goes.
-class EngineLogCapture {
- public:
-  explicit EngineLogCapture(std::string path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 2);
-      close(fd);
-    }
-  }
-  ~EngineLogCapture() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::string text = lumavex::test::readFile(path_);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
-  std::string text() const {
-    std::fflush(stderr);
-    return lumavex::test::readFile(path_);
-  }
-  EngineLogCapture(const EngineLogCapture&) = delete;
-  EngineLogCapture& operator=(const EngineLogCapture&) = delete;
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
-
 // Counts the renderer's converted frames.
 class CountingSink final : public engine::FrameSink {
  public:
@@ -228,6 +195,7 @@ struct Span {
   long dropped = 0;    // by the source and the renderer
   double cpu_s = 0;    // this process
   long pictures = 0;   // distinct pictures that left the source
+  long offered = 0;    // pictures that reached the source (on Wayland: the compositor's)
   std::vector<std::pair<std::string, double>> othersCpu_s;  // other processes' CPU seconds
   double machineBusy = 0;                                   // share of all cores busy, 0..1
   std::string loadBefore, loadAfter;
@@ -290,6 +258,7 @@ class EngineCapture {
     span.pictures = watch_->pictures - picturesBefore;
     source_->ObjectCounters(&sourceAfter);
     renderer_->ObjectCounters(&rendererAfter);
+    span.offered = long(sourceAfter.framesIn - sourceBefore.framesIn);
     span.dropped = long(sourceAfter.framesDropped - sourceBefore.framesDropped +
                         rendererAfter.framesDropped - rendererBefore.framesDropped);
     if (machineAfter.total > machineBefore.total)
@@ -382,7 +351,6 @@ double benchX11(int seconds) {
 
   Span span;
   {
-    EngineLogCapture engineLog(dir.path() + "/engine.log");
     EngineCapture capture(0);
     if (!capture.waitUntilRunning(30s)) {
       std::printf("x11: no frame within 30 s; the source says: %s\n", capture.state().c_str());
@@ -457,15 +425,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-// The capture's own count at its end: "... frames published from N pictures ...".
-long picturesFromLog(const std::string& text) {
-  std::regex stops("screen cast stops: (\\d+) frames published from (\\d+) pictures");
-  long pictures = -1;
-  for (std::sregex_iterator it(text.begin(), text.end(), stops), end; it != end; ++it)
-    pictures = std::stol((*it)[2]);
-  return pictures;
-}
-
 // The portal on a private GNOME desktop, monitor 2 granted beforehand so that no dialog comes.
 // The CPU seconds per frame of the engine, or 0 when it did not run.
 double benchPortal(int seconds, int changes) {
@@ -485,42 +444,29 @@ double benchPortal(int seconds, int changes) {
   }
   session->paint(2, WaylandSession::kColourTwo, true);
 
-  lumavex::test::TempDir dir("lumavex-bench");
   Span span;
-  long sourcePictures = 0, sourceFrames = 0, received = -1;
   std::vector<double> delays_ms;
   int missed = 0;
   {
-    EngineLogCapture engineLog(dir.path() + "/engine.log");
-    {
-      EngineCapture capture(1);
-      if (!capture.waitUntilRunning(60s)) {
-        std::printf("portal: no frame within 60 s; the source says: %s\n", capture.state().c_str());
-        for (const char* daemon : {"xdg-desktop-portal-gnome", "xdg-desktop-portal", "mutter"})
-          std::printf("--- the end of %s's log:\n%s\n", daemon, tail(session->log(daemon)).c_str());
-        return 0;
-      }
-      span = capture.measure(seconds, {{"mutter", pidOf(*session, "mutter")},
-                                       {"pipewire", pidOf(*session, "pipewire")},
-                                       {"picture program", pidOf(*session, "picture")}});
-      delays_ms = measureDelays(*session, capture.watch(), changes, &missed);
-      sourcePictures = capture.watch().pictures;
-      sourceFrames = capture.watch().frames;
+    EngineCapture capture(1);
+    if (!capture.waitUntilRunning(60s)) {
+      std::printf("portal: no frame within 60 s; the source says: %s\n", capture.state().c_str());
+      for (const char* daemon : {"xdg-desktop-portal-gnome", "xdg-desktop-portal", "mutter"})
+        std::printf("--- the end of %s's log:\n%s\n", daemon, tail(session->log(daemon)).c_str());
+      return 0;
     }
-    received = picturesFromLog(engineLog.text());
+    span = capture.measure(seconds, {{"mutter", pidOf(*session, "mutter")},
+                                     {"pipewire", pidOf(*session, "pipewire")},
+                                     {"picture program", pidOf(*session, "picture")}});
+    delays_ms = measureDelays(*session, capture.watch(), changes, &missed);
   }
 
   std::printf("portal 1920x1080 (GNOME monitor 2, moving) to 1920x1080 60p Y42B\n");
   printSpan("portal", span);
-  std::printf("portal: distinct pictures that left the source %ld (%.2f a second)\n", span.pictures,
-              span.pictures / span.wall_s);
-  if (received >= 0)
-    std::printf(
-        "portal, whole capture (start-up and delay part too): pictures mutter sent %ld (the "
-        "capture's count), distinct pictures that left the source %ld, frames %ld\n",
-        received, sourcePictures, sourceFrames);
-  else
-    std::printf("portal: the capture's count of pictures was not in its log\n");
+  std::printf(
+      "portal: pictures mutter sent %ld (%.2f a second), distinct pictures that left the source "
+      "%ld (%.2f a second)\n",
+      span.offered, span.offered / span.wall_s, span.pictures, span.pictures / span.wall_s);
   std::printf(
       "portal: delay from a new colour drawn to the first source frame showing it, over %zu "
       "changes (%d not seen): median %.1f ms, 95th percentile %.1f ms, least %.1f ms, most "
@@ -536,11 +482,9 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   if (seconds <= 0) seconds = 30;
   const std::string which = argc > 2 ? argv[2] : "both";
-  // The renderer's NDI output listens on loopback only and announces nothing. The engine's
-  // detail log carries the portal capture's own count of pictures.
+  // The renderer's NDI output listens on loopback only and announces nothing.
   setenv("LUMAVEX_NDI_BIND", "127.0.0.1", 1);
   setenv("LUMAVEX_NDI_PUBLISH", "0", 1);
-  setenv("LUMAVEX_ENGINE_DEBUG", "1", 1);
 
   // The portal first: the engine keeps one X connection for the process once it opened one,
   // and the X11 part's Xvfb is gone by the end.
