@@ -40,9 +40,10 @@ def main():
                 # the pointer was.
                 call(session, SESSION, 'NotifyPointerMotionRelative', '(dd)', (-1e5, -1e5))
                 call(session, SESSION, 'NotifyPointerMotionRelative', '(dd)', (x, y))
+                time.sleep(0.3)
                 for pressed in (True, False):
-                    time.sleep(0.05)
                     call(session, SESSION, 'NotifyPointerButton', '(ib)', (BTN_LEFT, pressed))
+                    time.sleep(0.05)
                 print('clicked at %g,%g' % (x, y), flush=True)
                 actions = actions[3:]
             elif actions[0] == 'key' and len(actions) >= 2 and actions[1] in KEYSYMS:
