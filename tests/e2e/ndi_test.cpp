@@ -5,80 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
-#include <cstring>
-#include <mutex>
 #include <thread>
 
-#include "engine/ndi/discovery.h"
-#include "engine/ndi/receiver.h"
+#include "tests/e2e/ndi_watch.h"
 #include "tests/e2e/program_fixture.h"
 
 namespace {
 
 using namespace lumavex::test;
 using namespace std::chrono_literals;
-
-const char* kSourceName = " CORDALIS-Screen-Capture";
-
-// What a receiver saw over a while: the last picture as RGB, the formats, and the sound.
-struct Seen {
-  int width = 0, height = 0;
-  double fps = 0;
-  std::vector<Rgb> picture;  // the last decoded picture, as RGB
-  std::vector<float> sound;  // interleaved
-  int channels = 0, sampleRate = 0;
-  ndi::ReceiverStats stats;
-};
-
-// HD pictures travel as BT.709, limited range.
-Rgb yuvToRgb(int y, int u, int v) {
-  const double c = (y - 16) * 1.164, d = u - 128, e = v - 128;
-  auto clamp = [](double x) { return int(std::lround(std::clamp(x, 0.0, 255.0))); };
-  return {clamp(c + 1.793 * e), clamp(c - 0.213 * d - 0.533 * e), clamp(c + 2.112 * d)};
-}
-
-// Connects to the source found by name and watches it for `duration`.
-Seen watch(const ndi::FoundSource& source, std::chrono::milliseconds duration) {
-  Seen seen;
-  std::mutex mutex;
-  ndi::ReceiverConfig config;
-  config.host = source.address;
-  config.port = source.port;
-  ndi::Receiver receiver(
-      config,
-      [&](const ndi::ReceivedVideo& v) {
-        if (!v.picture) return;
-        std::lock_guard lock(mutex);
-        seen.width = int(v.header.width);
-        seen.height = int(v.header.height);
-        seen.picture.resize(std::size_t(seen.width) * std::size_t(seen.height));
-        const AVFrame* f = v.picture;
-        for (int row = 0; row < seen.height; ++row)
-          for (int col = 0; col < seen.width; ++col)
-            seen.picture[std::size_t(row) * std::size_t(seen.width) + std::size_t(col)] = yuvToRgb(
-                f->data[0][row * f->linesize[0] + col], f->data[1][row * f->linesize[1] + col / 2],
-                f->data[2][row * f->linesize[2] + col / 2]);
-      },
-      [&](const ndi::ReceivedAudio& a) {
-        std::lock_guard lock(mutex);
-        seen.channels = int(a.header.channels);
-        seen.sampleRate = int(a.header.sampleRate);
-        seen.sound.insert(seen.sound.end(), a.samples.begin(), a.samples.end());
-        const std::size_t keep = std::size_t(seen.sampleRate) * std::size_t(seen.channels);
-        if (seen.sound.size() > keep) seen.sound.erase(seen.sound.begin(), seen.sound.end() - keep);
-      });
-  std::string error;
-  if (!receiver.start(&error)) {
-    seen.stats.lastError = "cannot connect: " + error;
-    return seen;
-  }
-  std::this_thread::sleep_for(duration);
-  seen.stats = receiver.stats();
-  seen.fps = seen.stats.framesPerSecond;
-  receiver.stop();
-  return seen;
-}
 
 class ProgramOverNdi : public ProgramFixture {
  protected:
@@ -98,25 +33,6 @@ class ProgramOverNdi : public ProgramFixture {
     ASSERT_NE(window, 0u) << log();
   }
 
-  // The program's source as the network announces it.
-  ndi::FoundSource find() {
-    ndi::FoundSource found;
-    eventually(
-        [&] {
-          std::vector<ndi::FoundSource> sources;
-          std::string error;
-          ndi::browseSources(2s, &sources, &error);
-          for (const auto& s : sources)
-            if (s.name.size() > std::strlen(kSourceName) + 2 &&
-                s.name.substr(s.name.size() - std::strlen(kSourceName) - 1) ==
-                    std::string(kSourceName) + ")")
-              found = s;
-          return found.port != 0;
-        },
-        30s);
-    return found;
-  }
-
   std::string win() const { return std::to_string(window); }
 
   std::unique_ptr<PictureWindow> picture;
@@ -126,26 +42,17 @@ class ProgramOverNdi : public ProgramFixture {
 // Peak signal-to-noise ratio of the received picture against the screen, over the screen
 // outside the program's own window (whose preview shows itself and never holds still).
 double psnrAgainstScreen(const Seen& seen, const Image& screen, const WindowGeometry& skip) {
-  double squared = 0;
-  std::size_t n = 0;
-  for (int y = 0; y < seen.height; y += 2)
-    for (int x = 0; x < seen.width; x += 2) {
-      if (x >= skip.x - 8 && x < skip.x + skip.width + 8 && y >= skip.y - 8 &&
-          y < skip.y + skip.height + 8)
-        continue;
-      const Rgb a = seen.picture[std::size_t(y) * std::size_t(seen.width) + std::size_t(x)];
-      const Rgb b = screen.at(x, y);
-      for (int d : {a.r - b.r, a.g - b.g, a.b - b.b}) squared += double(d) * d;
-      n += 3;
-    }
-  if (n == 0) return 0;
-  const double mse = squared / double(n);
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  return psnr(seen, [&](int x, int y) -> std::optional<Rgb> {
+    if (x >= skip.x - 8 && x < skip.x + skip.width + 8 && y >= skip.y - 8 &&
+        y < skip.y + skip.height + 8)
+      return std::nullopt;
+    return screen.at(x, y);
+  });
 }
 
 TEST_F(ProgramOverNdi, FoundByNameCarriesTheScreenAndSoundAndKeepsThePickedFormat) {
   launch();
-  ndi::FoundSource source = find();
+  ndi::FoundSource source = findProgramSource();
   ASSERT_NE(source.port, 0) << "the program's source was not announced\n" << log();
   EXPECT_EQ(source.port, 5961);
   EXPECT_NE(std::find(source.txt.begin(), source.txt.end(), "groups=public"), source.txt.end());
@@ -175,7 +82,7 @@ TEST_F(ProgramOverNdi, FoundByNameCarriesTheScreenAndSoundAndKeepsThePickedForma
   EXPECT_EQ(picked.width, 1280);
   EXPECT_EQ(picked.height, 720);
   EXPECT_EQ(picked.stats.videoFormat, "1280x720 SHQ2 at 50 fps");
-  ASSERT_FALSE(picked.picture.empty());
+  ASSERT_TRUE(picked.hasPicture());
   Image screen = readImage(x->display(), 0, 0, 0, kScreenWidth, kScreenHeight);
   ASSERT_EQ(screen.width, kScreenWidth);
   const double psnr = psnrAgainstScreen(picked, screen, windowGeometry(x->display(), window));
@@ -202,7 +109,7 @@ TEST_F(ProgramOverNdi, FoundByNameCarriesTheScreenAndSoundAndKeepsThePickedForma
   Seen restored;
   eventually(
       [&] {
-        source = find();
+        source = findProgramSource();
         restored = watch(source, 2s);
         return restored.width > 0;
       },

@@ -31,24 +31,10 @@ TEST_F(Program, ShowsTheLivePreviewSavesChoicesAndRestoresThem) {
   EXPECT_EQ(g.x, (1280 - 451) / 2) << "centred";
   EXPECT_EQ(g.y, (720 - 343) / 2) << "centred";
 
-  // The preview panel (451 x 248 at the top) shows the screen: the picture's quadrant colours
-  // near its four corners. The screen is 16:9, so the picture fills the panel's height.
-  const int w = 441, left = (451 - w) / 2;
-  struct Probe {
-    int x, y;
-    Rgb colour;
-  } probes[] = {{left + 30, 20, kQuadrantColours[0]},
-                {left + w - 30, 20, kQuadrantColours[1]},
-                {left + 30, 228, kQuadrantColours[2]},
-                {left + w - 30, 228, kQuadrantColours[3]}};
-  bool seen = eventually([&] {
-    Image image = readImage(x->display(), window, 0, 0, 451, 248);
-    if (image.width == 0) return false;
-    for (const auto& p : probes)
-      if (!near(image.at(p.x, p.y), p.colour)) return false;
-    return true;
-  });
-  EXPECT_TRUE(seen) << "the preview does not show the screen\n" << log();
+  // The preview panel shows the screen: the picture's quadrant colours near its four corners.
+  EXPECT_TRUE(eventually([&] { return previewShows(x->display(), window, kQuadrantColours); }))
+      << "the preview does not show the screen\n"
+      << log();
 
   // First start: the formats are applied and saved; the monitor choice is not written.
   EXPECT_TRUE(eventually([&] {
@@ -69,10 +55,8 @@ TEST_F(Program, ShowsTheLivePreviewSavesChoicesAndRestoresThem) {
   launch();
   window = mainWindow();
   ASSERT_NE(window, 0u) << log();
-  EXPECT_TRUE(eventually([&] {
-    Image image = readImage(x->display(), window, 0, 0, 451, 248);
-    return image.width > 0 && near(image.at(probes[0].x, probes[0].y), probes[0].colour);
-  })) << log();
+  EXPECT_TRUE(eventually([&] { return previewShows(x->display(), window, kQuadrantColours); }))
+      << log();
   EXPECT_NE(readFile(hive).find("\"Monitor_Index\"=\"1\""), std::string::npos);
   EXPECT_EQ(log().find("error"), std::string::npos) << log();
 }

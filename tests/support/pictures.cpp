@@ -177,22 +177,83 @@ WindowGeometry windowGeometry(const std::string& display, Window window) {
   return g;
 }
 
-std::vector<Window> findWindows(const std::string& display, const std::string& name) {
-  auto d = connect(display);
-  std::vector<Window> out;
-  Window root, parent, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(d.get(), DefaultRootWindow(d.get()), &root, &parent, &children, &count))
-    return out;
-  for (unsigned int i = 0; i < count; ++i) {
-    char* windowName = nullptr;
-    if (XFetchName(d.get(), children[i], &windowName) && windowName) {
-      if (name == windowName) out.push_back(children[i]);
-      XFree(windowName);
+WindowGeometry framedGeometry(const std::string& display, Window window) {
+  Window outer = window;
+  {
+    auto d = connect(display);
+    auto previous = XSetErrorHandler(ignoreErrors);
+    for (;;) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(d.get(), outer, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      if (parent == root || parent == 0) break;
+      outer = parent;
     }
+    XSync(d.get(), False);
+    XSetErrorHandler(previous);
+  }
+  return windowGeometry(display, outer);
+}
+
+namespace {
+
+// A window's name: WM_NAME, or _NET_WM_NAME where a toolkit set only that (as Qt does for
+// some pop-ups).
+std::string windowName(Display* d, Window window) {
+  std::string name;
+  char* text = nullptr;
+  if (XFetchName(d, window, &text) && text) {
+    name = text;
+    XFree(text);
+  }
+  if (!name.empty()) return name;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &items, &after,
+                         &data) == Success &&
+      data) {
+    if (format == 8) name.assign(reinterpret_cast<const char*>(data), items);
+    XFree(data);
+  }
+  return name;
+}
+
+// Adds the windows below `parent` named `name` to `out`, to `depth` levels down.
+void collectWindows(Display* d, Window parent, const std::string& name, int depth,
+                    std::vector<Window>* out) {
+  Window root, up, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, parent, &root, &up, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (windowName(d, children[i]) == name) out->push_back(children[i]);
+    if (depth > 1) collectWindows(d, children[i], name, depth - 1, out);
   }
   if (children) XFree(children);
+}
+
+std::vector<Window> windowsNamed(const std::string& display, const std::string& name, int depth) {
+  auto d = connect(display);
+  // A window may go while the tree is read.
+  auto previous = XSetErrorHandler(ignoreErrors);
+  std::vector<Window> out;
+  collectWindows(d.get(), DefaultRootWindow(d.get()), name, depth, &out);
+  XSync(d.get(), False);
+  XSetErrorHandler(previous);
   return out;
+}
+
+}  // namespace
+
+std::vector<Window> findWindows(const std::string& display, const std::string& name) {
+  return windowsNamed(display, name, 1);
+}
+
+std::vector<Window> findWindowsAnywhere(const std::string& display, const std::string& name) {
+  return windowsNamed(display, name, 64);
 }
 
 TopLevelWatch::TopLevelWatch(const std::string& display) : display_(XOpenDisplay(display.c_str())) {

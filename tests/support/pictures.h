@@ -63,6 +63,9 @@ struct WindowGeometry {
   bool viewable = false;
 };
 WindowGeometry windowGeometry(const std::string& display, Window window);
+// The same with the frame a window manager put around it (title bar, border, shadow); the
+// window's own where there is none.
+WindowGeometry framedGeometry(const std::string& display, Window window);
 // Watches the screen's top-level windows from before they exist, to tell where each one was
 // when it was first mapped: a window placed only after it appeared is seen jumping, however soon
 // it is moved. Keeps a connection of its own; destroy it before its server stops.
@@ -88,6 +91,9 @@ class TopLevelWatch {
 void closeConnection(const std::string& display);
 // Top-level windows whose name is `name`.
 std::vector<Window> findWindows(const std::string& display, const std::string& name);
+// Windows anywhere in the tree whose name is `name`, parents first: where a window manager
+// runs, a program's windows sit inside the manager's frames.
+std::vector<Window> findWindowsAnywhere(const std::string& display, const std::string& name);
 
 // Creates a plain window of `width` x `height` at (x, y) (for binding a preview to it), mapped.
 // Resize it with resizeWindow. Both use the given connection.

@@ -10,6 +10,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 
 def find(node, role):
@@ -27,10 +28,16 @@ def main():
     desktop = pyatspi.Registry.getDesktop(0)
     while time.monotonic() < end:
         for app in [desktop.getChildAtIndex(i) for i in range(desktop.childCount)]:
-            if not app or app.name != 'xdg-desktop-portal-gnome':
+            # Other programs on the bus come and go while they are looked at.
+            try:
+                if not app or app.name != 'xdg-desktop-portal-gnome':
+                    continue
+                # A dialog may have come since the last look: the tree is read afresh.
+                app.clear_cache()
+                lists = find(app, 'list')
+                share = [b for b in find(app, 'push button') if 'Share' in (b.name or '')]
+            except GLib.GError:
                 continue
-            lists = find(app, 'list')
-            share = [b for b in find(app, 'push button') if 'Share' in (b.name or '')]
             if lists and share and lists[0].querySelection().selectChild(index):
                 # The dialog enables Share once it has seen the selection.
                 while not share[0].getState().contains(pyatspi.STATE_SENSITIVE):

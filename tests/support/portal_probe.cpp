@@ -2,12 +2,13 @@
 // picture PipeWire delivers: the proof, by hand, that a desktop's portal, PipeWire and GStreamer's
 // pipewiresrc work together (tests/support/wayland_session.sh starts such a desktop).
 //
-//   lumavex-portal-probe [--token TOKEN] [--size WxH] [--colour RRGGBB] [--seconds N]
+//   lumavex-portal-probe [--token TOKEN] [--size WxH] [--colour RRGGBB] [--at X,Y] [--seconds N]
 //
 // With --token, asks with the restore token an earlier share gave (the portal then shares the
 // same monitor without its dialog); the token the portal gives back is printed, for next time.
 // Prints what the portal gave (node, size, pointer mode, restore token or none) and the first
-// picture's size and colour at its centre; exits 0 when they are what was expected.
+// picture's size and colour at its centre (or at X,Y of it); exits 0 when they are what was
+// expected.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,15 +42,16 @@ class LastFrame final : public engine::FrameSink {
   engine::VideoFrame frame_;
 };
 
-// The centre pixel of a BGRx frame as 0xRRGGBB, or -1.
-long centre(const engine::VideoFrame& frame) {
+// The pixel at (x, y) of a BGRx frame as 0xRRGGBB, or -1.
+long pixelAt(const engine::VideoFrame& frame, int x, int y) {
   GstVideoInfo info;
   GstVideoFrame v;
-  if (!frame.buffer || !gst_video_info_from_caps(&info, frame.caps.get()) ||
+  if (!frame.buffer || !gst_video_info_from_caps(&info, frame.caps.get()) || x < 0 || y < 0 ||
+      x >= frame.width || y >= frame.height ||
       !gst_video_frame_map(&v, &info, frame.buffer.get(), GST_MAP_READ))
     return -1;
   const auto* p = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&v, 0)) +
-                  (frame.height / 2) * GST_VIDEO_FRAME_PLANE_STRIDE(&v, 0) + (frame.width / 2) * 4;
+                  y * GST_VIDEO_FRAME_PLANE_STRIDE(&v, 0) + x * 4;
   long rgb = (long(p[2]) << 16) | (long(p[1]) << 8) | p[0];
   gst_video_frame_unmap(&v);
   return rgb;
@@ -64,7 +66,7 @@ bool nearColour(long a, long b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int width = 0, height = 0, seconds = 20;
+  int width = 0, height = 0, seconds = 20, atX = -1, atY = -1;
   long colour = -1;
   std::string token;
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +77,8 @@ int main(int argc, char** argv) {
     } else if (a == "--colour") {
       colour = std::strtol(value, nullptr, 16);
       ++i;
+    } else if (a == "--at" && std::sscanf(value, "%d,%d", &atX, &atY) == 2) {
+      ++i;
     } else if (a == "--token" && i + 1 < argc) {
       token = value;
       ++i;
@@ -83,7 +87,8 @@ int main(int argc, char** argv) {
       ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--token TOKEN] [--size WxH] [--colour RRGGBB] [--seconds N]\n",
+                   "usage: %s [--token TOKEN] [--size WxH] [--colour RRGGBB] [--at X,Y] "
+                   "[--seconds N]\n",
                    argv[0]);
       return 2;
     }
@@ -131,8 +136,11 @@ int main(int argc, char** argv) {
     std::printf("pipewire: no picture within %d s\n", seconds);
     return 1;
   }
-  const long seen = centre(frame);
-  std::printf("picture: %dx%d, centre #%06lx\n", frame.width, frame.height, seen);
+  const bool centre = atX < 0;
+  const long seen = pixelAt(frame, centre ? frame.width / 2 : atX, centre ? frame.height / 2 : atY);
+  std::printf("picture: %dx%d, %s #%06lx\n", frame.width, frame.height,
+              centre ? "centre" : ("at " + std::to_string(atX) + "," + std::to_string(atY)).c_str(),
+              seen);
   const bool sizeOk = !width || (frame.width == width && frame.height == height);
   const bool colourOk = colour < 0 || nearColour(seen, colour);
   return sizeOk && colourOk ? 0 : 1;
