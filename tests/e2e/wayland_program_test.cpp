@@ -10,7 +10,6 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "tests/e2e/ndi_watch.h"
@@ -29,7 +28,7 @@ constexpr Rgb kNewColour{0x30, 0xb0, 0x40};
 struct Place {
   int x, y;
 };
-constexpr Place kPrimary{150, 275}, kSecondary{150, 292}, kLoopback{22, 281}, kCardList{376, 263};
+constexpr Place kPrimary{150, 275}, kSecondary{150, 292}, kLoopback{22, 281};
 
 class ProgramOnGnome : public ::testing::Test {
  protected:
@@ -89,29 +88,6 @@ class ProgramOnGnome : public ::testing::Test {
     const WindowGeometry g = windowGeometry(display, window);
     input({"click", std::to_string(g.x + place.x), std::to_string(g.y + place.y)});
   }
-  // Opens the list at `place` and clicks entry `index` of its `count`.
-  void pickFromList(Place place, int index, int count) {
-    // The list's window may exist before it first shows.
-    auto shown = [&] {
-      std::set<Window> found;
-      for (Window w : findWindowsAnywhere(display, "Lumavex"))
-        if (windowGeometry(display, w).viewable) found.insert(w);
-      return found;
-    };
-    const std::set<Window> before = shown();
-    click(place);
-    Window list = 0;
-    ASSERT_TRUE(eventually([&] {
-      for (Window w : shown())
-        if (!before.count(w)) list = w;
-      return list != 0;
-    })) << "the list did not open; "
-        << pointer();
-    const WindowGeometry g = windowGeometry(display, list);
-    input({"click", std::to_string(g.x + g.width / 2),
-           std::to_string(g.y + g.height * (2 * index + 1) / (2 * count))});
-  }
-
   // Where the pointer and the focus are, as X sees them, for a failure's message.
   std::string pointer() const {
     std::string where, focus;
@@ -141,11 +117,6 @@ class ProgramOnGnome : public ::testing::Test {
                return std::nullopt;
              return colour;
            }) >= 35;
-  }
-  static std::string hex(Rgb c) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02x%02x%02x", c.r, c.g, c.b);
-    return text;
   }
   // Expects the receiver to get monitor `monitor` in `colour` soon; `more` for the message on
   // failure. What was received last.
@@ -280,44 +251,6 @@ TEST_F(ProgramOnGnome, LoopbackSoundReachesTheReceiver) {
   })) << "peak "
       << heard.stats.audioPeak_dBFS << " dBFS, " << heard.stats.audioFormat << "\n"
       << log();
-}
-
-// The card stand-in: a display output filling the monitor picked in the "Saída SDI" list, above
-// the desktop's own full-screen picture there, showing the captured monitor 1.
-TEST_F(ProgramOnGnome, DisplayOutputFillsItsMonitor) {
-  keepTokens();
-  launch();
-  EXPECT_TRUE(eventually([&] { return previewShows(display, window, kAllOne); })) << log();
-  pickFromList(kCardList, 2, 3);  // "Nenhuma", "Display 1 (...)", "Display 2 (...)"
-  EXPECT_TRUE(eventually([&] { return saved("\"PlayCard\"=\"Display 2 (1920x1080 at 1280,0)\""); }))
-      << readFile(hive);
-
-  std::vector<Window> outputs;
-  ASSERT_TRUE(eventually([&] {
-    outputs = findWindowsAnywhere(display, "Lumavex output: display 2");
-    return outputs.size() == 1 && windowGeometry(display, outputs[0]).viewable;
-  })) << log();
-  const WindowGeometry g = windowGeometry(display, outputs[0]);
-  EXPECT_EQ(g.x, 1280);
-  EXPECT_EQ(g.y, 0);
-  EXPECT_EQ(g.width, 1920);
-  EXPECT_EQ(g.height, 1080);
-  // Monitor 1's colour in each quarter (the program's window shows in the middle).
-  EXPECT_TRUE(eventually([&] {
-    Image image = readImage(display, outputs[0], 0, 0, 1920, 1080);
-    if (image.width != 1920) return false;
-    for (auto [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}})
-      if (!near(image.at(1920 * fx / 4, 1080 * fy / 4), WaylandSession::kColourOne)) return false;
-    return true;
-  })) << log();
-  // What the compositor shows on monitor 2, cast through the portal.
-  std::string out;
-  EXPECT_EQ(
-      runProgram({LUMAVEX_PORTAL_PROBE_PATH, "--token", session->grantToken(2), "--size",
-                  "1920x1080", "--colour", hex(WaylandSession::kColourOne), "--at", "100,100"},
-                 session->environment(), &out, 60s),
-      0)
-      << out;
 }
 
 }  // namespace

@@ -157,9 +157,9 @@ class WaylandCapture : public EngineTest {
     if (::unshare(CLONE_NEWNET) != 0) std::perror("unshare(CLONE_NEWNET)");
   }
 
-  void startSession(Desktop desktop, bool portal = true) {
+  void startSession(Desktop desktop, bool portal = true, bool xwayland = false) {
     std::string why;
-    session_ = WaylandSession::start({desktop, portal, false}, &why);
+    session_ = WaylandSession::start({desktop, portal, xwayland}, &why);
     ASSERT_TRUE(session_) << why;
     session_->makeCurrent();
     source_ = createSource();
@@ -168,8 +168,8 @@ class WaylandCapture : public EngineTest {
   }
 
   // GNOME, with the person's choice of both monitors kept from an earlier run.
-  void startReturningSession() {
-    ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Gnome));
+  void startReturningSession(bool xwayland = false) {
+    ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Gnome, true, xwayland));
     std::string why;
     RestoreTokens tokens(tokenFile());
     for (int monitor : {1, 2}) {
@@ -306,6 +306,41 @@ TEST_F(WaylandCapture, ComesBackWhenTheDesktopStopsTheCast) {
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourTwo)) << state(source_);
   EXPECT_EQ(source_.query<media::IMObject>()->CloseObject(), com::S_OK);
   EXPECT_TRUE(stateSays("idle: will capture monitor 1")) << state(source_);
+}
+
+// The card stand-in on a Wayland desktop: a display output is an X window through Xwayland,
+// which must still cover its whole monitor above the desktop's own full-screen picture there,
+// as the compositor shows it (cast through the portal).
+TEST_F(WaylandCapture, ADisplayOutputCoversItsMonitorThroughXwayland) {
+  ASSERT_NO_FATAL_FAILURE(startReturningSession(true));
+  start(source_, source_.get());
+  ASSERT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne))
+      << state(source_) << portalLogs();
+  auto renderer = createRenderer();
+  ASSERT_EQ(renderer->ChooseDevice(u"renderer", u"Display 2", 0), com::S_OK);
+  start(renderer, source_.get());
+  const std::string display = std::getenv("DISPLAY");
+  std::vector<Window> outputs;
+  ASSERT_TRUE(eventually([&] {
+    outputs = lumavex::test::findWindowsAnywhere(display, "Lumavex output: display 2");
+    return outputs.size() == 1 && lumavex::test::windowGeometry(display, outputs[0]).viewable;
+  })) << state(renderer);
+  const auto g = lumavex::test::windowGeometry(display, outputs[0]);
+  EXPECT_EQ(g.x, 1280);
+  EXPECT_EQ(g.y, 0);
+  EXPECT_EQ(g.width, 1920);
+  EXPECT_EQ(g.height, 1080);
+
+  // Monitor 2 as the compositor shows it: monitor 1's picture, scaled to fill it.
+  auto second = createSource();
+  ASSERT_EQ(second->ChooseDevice(u"video", u"Medialooks DXGI/DX11 ScreenCapture", 0), com::S_OK);
+  set(second, u"device::capture.screen_index", u"1");
+  auto cast = tap(second);
+  start(second, second.get());
+  EXPECT_TRUE(showsColour(*cast, 1920, 1080, WaylandSession::kColourOne)) << state(second) << "\n"
+                                                                          << state(renderer);
+  EXPECT_EQ(renderer.query<media::IMObject>()->CloseObject(), com::S_OK);
+  EXPECT_EQ(second.query<media::IMObject>()->CloseObject(), com::S_OK);
 }
 
 TEST_F(WaylandCapture, WithoutThePortalSaysWhyAndKeepsTrying) {
