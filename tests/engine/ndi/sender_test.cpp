@@ -77,6 +77,11 @@ struct Collected {
     std::lock_guard lock(mutex);
     return audio.size();
   }
+  // Whether picture `number` was the last to arrive.
+  bool lastIs(std::uint32_t number) {
+    std::lock_guard lock(mutex);
+    return !numbers.empty() && numbers.back() == number;
+  }
 };
 
 // A receiver that reads the frame number of every picture and compares it with what the
@@ -607,16 +612,22 @@ TEST(Sender, StalledReceiverLosesFramesAloneAndIsCounted) {
     std::this_thread::sleep_for(20ms);
     return got.frames() > 0;
   }));
+  // Frames of the warm-up may still be on their way (or were overtaken on a busy machine):
+  // one more, awaited by its number, leaves nothing behind it.
+  sendPatternFrame(&sender, &pattern, first);
+  ASSERT_TRUE(waitFor([&] { return got.lastIs(first); }));
+  ++first;
+  const SenderStats before = sender.stats();
+  const std::int64_t missingBefore = receiver->stats().videoDropped;
   for (std::uint32_t n = first; n < first + kFrames; ++n) {
-    const std::size_t before = got.frames();
     sendPatternFrame(&sender, &pattern, n);
-    ASSERT_TRUE(waitFor([&] { return got.frames() > before; })) << "frame " << n;
+    ASSERT_TRUE(waitFor([&] { return got.lastIs(n); })) << "frame " << n;
   }
   const SenderStats stats = sender.stats();
   EXPECT_EQ(stats.connections, 2);  // stalled, not dropped
-  EXPECT_GE(stats.connectionVideoDropped, kFrames / 2);
-  EXPECT_EQ(stats.encodeQueueDropped, 0);
-  EXPECT_EQ(receiver->stats().videoDropped, 0);
+  EXPECT_GE(stats.connectionVideoDropped - before.connectionVideoDropped, kFrames / 2);
+  EXPECT_EQ(stats.encodeQueueDropped - before.encodeQueueDropped, 0);
+  EXPECT_EQ(receiver->stats().videoDropped - missingBefore, 0);
   // Stopping must not wait for the stalled socket.
   receiver->stop();
   sender.stop();
