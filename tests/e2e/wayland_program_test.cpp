@@ -28,7 +28,7 @@ constexpr Rgb kNewColour{0x30, 0xb0, 0x40};
 struct Place {
   int x, y;
 };
-constexpr Place kPrimary{150, 275}, kSecondary{150, 292}, kLoopback{22, 281};
+constexpr Place kPrimary{150, 275}, kSecondary{150, 292};
 
 class ProgramOnGnome : public ::testing::Test {
  protected:
@@ -230,27 +230,6 @@ TEST_F(ProgramOnGnome, AsksOncePerMonitorAndNeverAgain) {
       << log();
   click(kPrimary);
   expectPicture(again, 1, WaylandSession::kColourOne);
-}
-
-TEST_F(ProgramOnGnome, LoopbackSoundReachesTheReceiver) {
-  keepTokens();
-  launch();
-  const ndi::FoundSource source = findProgramSource();
-  ASSERT_NE(source.port, 0) << "the program's source was not announced\n" << log();
-  click(kLoopback);
-  Tone tone(1000);
-  Seen heard;
-  EXPECT_TRUE(eventually([&] {
-    heard = watch(source, 1500ms);
-    const std::size_t frames =
-        heard.channels ? heard.sound.size() / std::size_t(heard.channels) : 0;
-    return frames > 0 && heard.stats.audioPeak_dBFS > -20 &&
-           std::abs(
-               dominantFrequency_hz(heard.sound.data(), frames, heard.channels, heard.sampleRate) -
-               1000) < 5;
-  })) << "peak "
-      << heard.stats.audioPeak_dBFS << " dBFS, " << heard.stats.audioFormat << "\n"
-      << log();
 }
 
 }  // namespace

@@ -374,9 +374,10 @@ TEST_F(WaylandCapture, WhereTheBackEndCannotCastSaysWhy) {
   EXPECT_EQ(frames_->video().frames, 0);
 }
 
-// Sound on a Wayland desktop comes from PipeWire's PulseAudio service, as from PulseAudio.
+// Sound on a Wayland desktop comes from PipeWire's PulseAudio service, as from PulseAudio; here
+// on the GNOME desktop, while the portal casts.
 TEST_F(WaylandCapture, LoopbackWorksThroughPipeWirePulse) {
-  ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Sway, false));
+  ASSERT_NO_FATAL_FAILURE(startReturningSession());
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
   start(source_, source_.get());
   lumavex::test::Tone tone(1000);
