@@ -15,7 +15,7 @@
 #include "engine/capture/pipewire_capture.h"
 #include "engine/capture/portal_screen_cast.h"
 #include "engine/capture/restore_tokens.h"
-#include "tests/engine/capture/engine_fixture.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/engine/manual_clock.h"
 #include "tests/support/wayland_session.h"
 

@@ -12,19 +12,17 @@
 // Before Xlib, which defines Status as a macro.
 #include "engine/ndi/receiver.h"
 
-#include "engine/capture/screen_capture.h"
 #include "engine/core/pipeline.h"
 #include "engine/core/x11.h"
 #include "engine/output/output.h"
 #include "engine/output/pacer.h"
 #include "engine/output/rate_thinning.h"
-#include "tests/engine/capture/engine_fixture.h"
+#include "tests/engine/engine_fixture.h"
 #include "tests/engine/manual_clock.h"
 
 namespace engine::test {
 namespace {
 
-constexpr std::int64_t kSecond_ns = 1'000'000'000;
 
 struct ThinningCase {
   const char* name;
@@ -351,60 +349,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RateControl,
                            return std::to_string(info.param.captureRate) + "fpsTo" +
                                   std::to_string(info.param.outputRate) + "fps";
                          });
-
-// The screen's grab on the test's clock: a frame at each period, stamped with the clock's time,
-// and a late wake-up that skips the slots it missed and counts them.
-class CapturePacing : public EngineTest {};
-
-TEST_F(CapturePacing, GrabsOnceAPeriodAndCountsTheSlotsALateWakeUpMissed) {
-  startServers(false);
-  ASSERT_TRUE(initGStreamer());
-  ManualClock clock;
-  FrameHub hub;
-  auto frames = std::make_shared<FrameTap>();
-  hub.add(frames);
-  ScreenCapture capture(hub, clock);
-  CaptureConfig config;
-  {
-    DisplayHandle display = openDisplay();
-    const std::vector<Monitor> monitors = listMonitors(display.get());
-    ASSERT_FALSE(monitors.empty());
-    config.monitor = monitors.front();
-  }
-  config.framesPerSecond = 30;
-  const std::int64_t start_ns = clock.now_ns();
-  std::string why;
-  ASSERT_TRUE(capture.start(config, &why)) << why;
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  const std::int64_t p = kSecond_ns / 30;
-  auto published = [&](std::size_t n) {
-    return eventually([&] { return frames->video().timestamps_ns.size() >= n; });
-  };
-  ASSERT_TRUE(published(1)) << "the first frame goes at once";
-
-  // Each frame is published before the next period comes, as it is on a machine that keeps
-  // up: otherwise the grab would find the pipeline full and drop the frame, as it should.
-  for (int i = 1; i <= 3; ++i) {
-    clock.advance(std::chrono::nanoseconds(p));
-    ASSERT_TRUE(clock.waitForSleepers(1));
-    ASSERT_TRUE(published(i + 1)) << "frame " << i;
-  }
-  // Three periods at once: one frame, and two slots missed.
-  clock.advance(std::chrono::nanoseconds(3 * p));
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  ASSERT_TRUE(published(5));
-  clock.advance(std::chrono::nanoseconds(p));
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  ASSERT_TRUE(published(6));
-
-  EXPECT_EQ(frames->video().timestamps_ns,
-            (std::vector<std::int64_t>{start_ns, start_ns + p, start_ns + 2 * p, start_ns + 3 * p,
-                                       start_ns + 6 * p, start_ns + 7 * p}));
-  EXPECT_EQ(capture.framesCaptured(), 6);
-  EXPECT_EQ(capture.framesMissed(), 2);
-  EXPECT_EQ(capture.framesDropped(), 0);
-  capture.stop();
-}
 
 }  // namespace
 }  // namespace engine::test

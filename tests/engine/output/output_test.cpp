@@ -1,6 +1,6 @@
 // The renderer on real servers: formats converted on the running output, rate control, the NDI
 // output's honesty without a sender, and display outputs on the right monitor.
-#include "tests/engine/capture/engine_fixture.h"
+#include "tests/engine/engine_fixture.h"
 
 #include <algorithm>
 #include <cmath>

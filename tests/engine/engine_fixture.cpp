@@ -1,4 +1,4 @@
-#include "tests/engine/capture/engine_fixture.h"
+#include "tests/engine/engine_fixture.h"
 
 #include <gst/video/video.h>
 

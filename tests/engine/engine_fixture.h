@@ -56,6 +56,8 @@ double frameRate(const VideoFrame& frame);
 // Polls `condition` every 20 ms until it holds or `limit` passes (a hang guard, not a timing).
 using lumavex::test::eventually;
 
+constexpr std::int64_t kSecond_ns = 1'000'000'000;
+
 class EngineTest : public ::testing::Test {
  protected:
   // Starts Xvfb (one monitor) or the two-monitor Xorg, and a private sound server.
