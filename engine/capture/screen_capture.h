@@ -51,7 +51,7 @@ class ScreenCapture {
   static constexpr unsigned kQueuedFrames = 2;
 
   // Grabs on `clock`'s time: the system's in the program, one a test steps.
-  explicit ScreenCapture(FrameHub& hub, Clock& clock = systemClock());
+  ScreenCapture(FrameHub& hub, Clock& clock);
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;

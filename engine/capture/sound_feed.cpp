@@ -151,7 +151,7 @@ void SoundFeed::maintain() {
 }
 
 bool SoundFeed::startLoopback(std::string* why) {
-  if (!soundServerAnswers(kServerAnswerLimit, why)) return false;
+  if (!soundServerAnswers(blockThread_.clock(), kServerAnswerLimit, why)) return false;
   // @DEFAULT_MONITOR@ is the sound server's name for the monitor of whatever sink is default.
   auto pipeline = makePipeline(
       "pulsesrc name=pulse device=@DEFAULT_MONITOR@ client-name=Lumavex ! audioconvert ! "

@@ -31,7 +31,7 @@ class SoundFeed {
   static constexpr int kBlockFrames = 480;  // 10 ms
 
   // Cuts blocks on `clock`'s time: the system's in the program, one a test steps.
-  explicit SoundFeed(FrameHub& hub, Clock& clock = systemClock());
+  SoundFeed(FrameHub& hub, Clock& clock);
   ~SoundFeed();
   SoundFeed(const SoundFeed&) = delete;
   SoundFeed& operator=(const SoundFeed&) = delete;

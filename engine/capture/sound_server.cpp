@@ -21,7 +21,7 @@ struct ReleaseContext {
 
 }  // namespace
 
-bool soundServerAnswers(std::chrono::milliseconds limit, std::string* why) {
+bool soundServerAnswers(const Clock& clock, std::chrono::milliseconds limit, std::string* why) {
   std::unique_ptr<pa_mainloop, FreeMainloop> loop(pa_mainloop_new());
   if (!loop) {
     *why = "out of memory for a sound server connection";
@@ -41,7 +41,7 @@ bool soundServerAnswers(std::chrono::milliseconds limit, std::string* why) {
   if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return failed();
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::int64_t deadline_ns = clock.now_ns() + std::chrono::nanoseconds(limit).count();
   while (true) {
     switch (pa_context_get_state(context.get())) {
       case PA_CONTEXT_READY:
@@ -52,14 +52,13 @@ bool soundServerAnswers(std::chrono::milliseconds limit, std::string* why) {
       default:
         break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    const std::int64_t left_us = (deadline_ns - clock.now_ns()) / 1000;
+    if (left_us <= 0) {
       *why = "the sound server did not answer in time";
       return false;
     }
-    if (pa_mainloop_prepare(loop.get(), int(left.count())) < 0 ||
-        pa_mainloop_poll(loop.get()) < 0 || pa_mainloop_dispatch(loop.get()) < 0) {
+    if (pa_mainloop_prepare(loop.get(), int(left_us)) < 0 || pa_mainloop_poll(loop.get()) < 0 ||
+        pa_mainloop_dispatch(loop.get()) < 0) {
       *why = "the connection to the sound server failed";
       return false;
     }

@@ -1,7 +1,8 @@
 // How each engine object does its work: the application's calls record what is wanted and
 // return at once; a control thread of the object's own makes the devices match that record,
 // after every change and at least every kTick, so that a device that failed is tried again and
-// a monitor that went away is noticed. No call of the application waits for a device.
+// a monitor that went away is noticed. No call of the application waits for a device. The
+// ticks come from the engine's clock, so a test that stands in a clock of its own steps them.
 //
 // Threads: want() and wanted() from any thread. The passes and the finish run on the control
 // thread (a Worker), which has an X connection of its own for them.
@@ -27,7 +28,8 @@ class ControlLoop {
   // Makes things match `wanted`; `display` is null when there is no X display.
   using Pass = std::function<void(Display* display, const Wanted& wanted)>;
 
-  explicit ControlLoop(Wanted initial = {}) : wanted_(std::move(initial)) {}
+  // Ticks and waits on `clock`.
+  ControlLoop(Wanted initial, Clock& clock) : wanted_(std::move(initial)), worker_(clock) {}
   ~ControlLoop() { stop(); }
   ControlLoop(const ControlLoop&) = delete;
   ControlLoop& operator=(const ControlLoop&) = delete;

@@ -9,10 +9,13 @@
 namespace engine {
 
 namespace {
-void write(const char* part, const char* format, va_list args) {
+void write(const char* part, const char* format, va_list args, const std::string& name = {}) {
   char line[1024];
   std::vsnprintf(line, sizeof line, format, args);
-  std::fprintf(stderr, "%s: %s\n", part, line);
+  if (name.empty())
+    std::fprintf(stderr, "%s: %s\n", part, line);
+  else
+    std::fprintf(stderr, "%s: %s: %s\n", part, name.c_str(), line);
 }
 }  // namespace
 
@@ -36,6 +39,31 @@ void Log::debug(const char* format, ...) const {
   va_list args;
   va_start(args, format);
   write(part_, format, args);
+  va_end(args);
+}
+
+void ObjectLog::rename(std::string name) {
+  std::lock_guard lock(mutex_);
+  name_ = std::move(name);
+}
+
+std::string ObjectLog::name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
+}
+
+void ObjectLog::warn(const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  write("engine", format, args, name());
+  va_end(args);
+}
+
+void ObjectLog::debug(const char* format, ...) const {
+  if (!Log::debugEnabled()) return;
+  va_list args;
+  va_start(args, format);
+  write("engine", format, args, name());
   va_end(args);
 }
 

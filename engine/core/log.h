@@ -6,6 +6,8 @@
 // a peer can cause as often as it likes go through a Limited, so that nobody outside can forge
 // lines, reach the terminal or flood the log.
 //
+// An engine object's lines name it ("renderer 'NDI Renderer': ..."), through its ObjectLog.
+//
 // Threads: any; one write per line keeps lines from different threads whole.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace engine {
 
@@ -51,5 +54,21 @@ class Log {
 };
 
 inline constexpr Log log{"engine"};
+
+// The log of one engine object: every line starts with the object's name, which its control
+// thread changes when the object takes another device ("renderer 'Display 2'").
+class ObjectLog {
+ public:
+  explicit ObjectLog(std::string name) : name_(std::move(name)) {}
+
+  void rename(std::string name);
+  std::string name() const;
+  void warn(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  mutable std::mutex mutex_;
+  std::string name_;  // guarded by mutex_
+};
 
 }  // namespace engine

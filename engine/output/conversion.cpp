@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "engine/core/clock.h"
 #include "engine/core/pipeline.h"
 #include "engine/output/bgrx_to_y42b.h"
 #include "engine/output/rate_thinning.h"
@@ -229,7 +228,7 @@ bool handOn(GstAppSink* appsink, const Conversion::Handler& handler) {
   const std::int64_t timestamp_ns =
       GST_CLOCK_TIME_IS_VALID(pts)
           ? std::int64_t(pts + gst_element_get_base_time(GST_ELEMENT(appsink)))
-          : systemClock().now_ns();
+          : std::int64_t(gst_element_get_current_clock_time(GST_ELEMENT(appsink)));
   handler(buffer, caps, timestamp_ns);
   return true;
 }

@@ -36,6 +36,7 @@ struct OutputSettings {
   VideoFormat video;
   AudioFormat audio;
   bool rateControl = false;
+  friend bool operator==(const OutputSettings&, const OutputSettings&) = default;
 };
 
 struct OutputCounters {
@@ -51,8 +52,7 @@ struct OutputCounters {
 class Output {
  public:
   // Paces on `clock`'s time: the system's in the program, one a test steps.
-  explicit Output(FrameHub& published, Clock& clock = systemClock())
-      : published_(published), clock_(clock), pacer_(clock) {}
+  Output(FrameHub& published, Clock& clock) : published_(published), clock_(clock), pacer_(clock) {}
   ~Output() { stop(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;

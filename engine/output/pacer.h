@@ -25,7 +25,7 @@ class Pacer {
   using Deliver =
       std::function<void(const BufferRef& buffer, const CapsRef& caps, std::int64_t timestamp_ns)>;
 
-  explicit Pacer(Clock& clock = systemClock()) : worker_(clock) {}
+  explicit Pacer(Clock& clock) : worker_(clock) {}
   ~Pacer() { stop(); }
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;

@@ -10,12 +10,6 @@
 namespace engine {
 
 namespace {
-constexpr auto kRetry = std::chrono::seconds(1);
-
-void put(media::WideString* out, const std::string& text) {
-  if (out) *out = toUtf16(text);
-}
-
 std::string displayDeviceName(int number, const Monitor& m) {
   return "Display " + std::to_string(number) + " (" + geometryText(m) + ")";
 }
@@ -42,47 +36,49 @@ bool claimed(int display) {
   std::lock_guard lock(claims().mutex);
   return claims().displays.count(display) > 0;
 }
+
+std::string logName(int display) {
+  return display ? "renderer 'Display " + std::to_string(display) + "'"
+                 : std::string("renderer '") + Renderer::kNdiDevice + "'";
+}
 }  // namespace
 
-com::HResult Renderer::create(const com::Guid& iid, void** out) {
-  return guarded("creating a renderer", [&] {
-    if (!out) return com::E_POINTER;
-    *out = nullptr;
-    if (!initGStreamer()) return com::E_FAIL;
-    auto* renderer = new Renderer;
-    com::HResult hr = renderer->QueryInterface(iid, out);
-    renderer->Release();
-    return hr;
-  });
+std::string RendererStatus::text() const {
+  std::string text = phaseName(phase);
+  switch (phase) {
+    case Phase::Idle:
+      return text + ": not started";
+    case Phase::Failed:
+      return text + ": " + reason;
+    case Phase::Running:
+      return text + ": " + device + "; " + videoFormatName(video) + ", " + audioFormatName(audio) +
+             "; rate control " + (rateControl ? "on" : "off") + "; converted " +
+             std::to_string(counters.framesConverted) + ", delivered " +
+             std::to_string(counters.framesDelivered) + ", repeated " +
+             std::to_string(counters.framesRepeated) + ", dropped " +
+             std::to_string(counters.framesDropped);
+    case Phase::Starting:
+    case Phase::Waiting:
+      break;
+  }
+  return text;
 }
 
 Renderer::Wanted Renderer::initialWanted() {
   Wanted wanted;
+  wanted.ndiName = kDefaultNdiName;
   wanted.video = rendererVideoFormats()[kDefaultVideoFormatIndex];
   wanted.audio = rendererAudioFormats()[kDefaultAudioFormatIndex];
   return wanted;
 }
 
-Renderer::Renderer() {
-  loop_.start(
-      "lvx-rnd-ctl", [this](Display* display, const Wanted& wanted) { reconcile(display, wanted); },
-      [this] { finish(); });
+Renderer::Renderer(Clock& clock) : EngineObject(initialWanted(), clock, logName(0)) {
+  startControl("lvx-rnd-ctl");
 }
 
 Renderer::~Renderer() {
   detachInput();
-  loop_.stop();
-}
-
-com::HResult Renderer::QueryInterface(const com::Guid& iid, void** out) {
-  return answerQuery<media::IMDeviceChooser, media::IMPreviewControl, media::IMFormatControl,
-                     media::IMProps, media::IMObject, IFrameSource>(this, iid, out);
-}
-
-template <class Change>
-com::HResult Renderer::want(Change&& change) {
-  loop_.want(std::forward<Change>(change));
-  return com::S_OK;
+  stopControl();
 }
 
 void Renderer::detachInput() {
@@ -93,11 +89,16 @@ void Renderer::detachInput() {
 // --- the control thread ---
 
 void Renderer::finish() {
+  stopOutput();
+}
+
+void Renderer::stopOutput() {
   output_.stop();
   if (claimedDisplay_) unclaim(std::exchange(claimedDisplay_, 0));
 }
 
 void Renderer::reconcile(Display* display, const Wanted& wanted) {
+  log_.rename(logName(wanted.display));
   OutputSettings settings;
   settings.ndi = wanted.display == 0;
   settings.displayNumber = wanted.display;
@@ -112,64 +113,63 @@ void Renderer::reconcile(Display* display, const Wanted& wanted) {
     if (!deviceMissing) settings.monitor = monitors[wanted.display - 1];
   }
 
+  RendererStatus status;
+  status.video = wanted.video;
+  status.audio = wanted.audio;
+  status.rateControl = wanted.rateControl;
   if (!wanted.started || deviceMissing) {
-    output_.stop();
-    if (claimedDisplay_) unclaim(std::exchange(claimedDisplay_, 0));
-    failure_ = deviceMissing && wanted.started
-                   ? "display " + std::to_string(wanted.display) + " is not connected"
-                   : "";
-  } else {
-    if (output_.running()) {
-      if (auto error = output_.takeError()) {
-        log.warn("output stopped (%s); starting it again", error->c_str());
-        output_.stop();
-      }
+    stopOutput();
+    start_.reset();
+    if (wanted.started) {
+      status.phase = Phase::Failed;
+      status.reason = "display " + std::to_string(wanted.display) + " is not connected";
     }
-    const OutputSettings& now = output_.settings();
-    bool sameDevice = output_.running() && now.ndi == settings.ndi &&
-                      now.displayNumber == settings.displayNumber &&
-                      now.monitor == settings.monitor;
-    if (sameDevice) {
-      output_.setFormats(settings.video, settings.audio);
-      output_.setRateControl(settings.rateControl);
-      output_.setNdiName(settings.ndiName);
-    } else if (std::chrono::steady_clock::now() >= nextAttempt_ || !output_.running()) {
-      if (claimedDisplay_) unclaim(std::exchange(claimedDisplay_, 0));
+    publish(std::move(status));
+    return;
+  }
+
+  if (output_.running()) {
+    if (auto error = output_.takeError()) {
+      log_.warn("the output stopped (%s); starting it again", error->c_str());
+      stopOutput();
+    }
+  }
+  const OutputSettings& now = output_.settings();
+  const bool sameDevice = output_.running() && now.ndi == settings.ndi &&
+                          now.displayNumber == settings.displayNumber &&
+                          now.monitor == settings.monitor;
+  if (sameDevice) {
+    output_.setFormats(settings.video, settings.audio);
+    output_.setRateControl(settings.rateControl);
+    output_.setNdiName(settings.ndiName);
+  } else {
+    // A failed start is tried again after a while, or at once when something else is wanted.
+    if (!(settings == attempted_)) start_.hurry();
+    if (start_.due(clock_.now_ns())) {
+      stopOutput();
+      attempted_ = settings;
       std::string why;
       if (output_.start(settings, &why)) {
-        failure_.clear();
+        start_.worked(log_);
         if (!settings.ndi) claim(claimedDisplay_ = settings.displayNumber);
       } else {
-        if (failure_ != why) log.warn("the output cannot start: %s", why.c_str());
-        failure_ = why;
-        nextAttempt_ = std::chrono::steady_clock::now() + kRetry;
+        start_.failed(log_, clock_.now_ns(), why);
       }
     }
   }
 
-  std::string state;
-  if (!wanted.started) {
-    state = failure_.empty() ? "idle: not started" : "idle";
-  } else if (!failure_.empty()) {
-    state = "failed: " + failure_;
+  status.failures = start_.failures();
+  if (start_.failing()) {
+    status.phase = Phase::Failed;
+    status.reason = start_.failure();
+  } else if (output_.running()) {
+    status.phase = Phase::Running;
+    status.device = output_.deviceState();
+    status.counters = output_.counters();
   } else {
-    OutputCounters c = output_.counters();
-    state = "running: " + output_.deviceState() + "; " + videoFormatName(wanted.video) + ", " +
-            audioFormatName(wanted.audio) + "; rate control " +
-            (wanted.rateControl ? "on" : "off") + "; converted " +
-            std::to_string(c.framesConverted) + ", delivered " + std::to_string(c.framesDelivered) +
-            ", repeated " + std::to_string(c.framesRepeated) + ", dropped " +
-            std::to_string(c.framesDropped);
+    status.phase = Phase::Starting;
   }
-  // With the debug log on, the state goes to the log now and then, so that a person can follow
-  // the output and what each receiver reports without a tool that asks for it.
-  const auto now = std::chrono::steady_clock::now();
-  if (Log::debugEnabled() && now >= nextStateLog_) {
-    log.debug("renderer: %s", state.c_str());
-    nextStateLog_ = now + kStateLogInterval;
-  }
-  std::lock_guard lock(stateMutex_);
-  state_ = std::move(state);
+  publish(std::move(status));
 }
 
 // --- IMDeviceChooser ---
@@ -190,16 +190,16 @@ com::HResult Renderer::DeviceAt(std::int32_t, const char16_t* type, std::int32_t
   return guarded("DeviceAt", [&] {
     if (!equalsIgnoringCase(toUtf8(type), "renderer") || index < 0) return com::E_INVALIDARG;
     if (index == 0) {
-      put(name, kNdiDevice);
-      put(description, "Publishes picture and sound on the network as an NDI source");
+      putText(name, kNdiDevice);
+      putText(description, "Publishes picture and sound on the network as an NDI source");
       if (busy) *busy = 0;
       return com::S_OK;
     }
     std::vector<Monitor> monitors = currentMonitors();
     if (index > std::int32_t(monitors.size())) return com::E_INVALIDARG;
     const Monitor& m = monitors[index - 1];
-    put(name, displayDeviceName(index, m));
-    put(description, "Full-screen output on monitor " + m.name);
+    putText(name, displayDeviceName(index, m));
+    putText(description, "Full-screen output on monitor " + m.name);
     if (busy) *busy = claimed(index) ? 1 : 0;
     return com::S_OK;
   });
@@ -225,7 +225,7 @@ com::HResult Renderer::ChooseDevice(const char16_t* type, const char16_t* name, 
         return want([i](Wanted& w) { w.display = i + 1; });
       }
     }
-    log.debug("renderer: no device \"%s\"", n.c_str());
+    log_.debug("no device \"%s\"", n.c_str());
     return com::E_INVALIDARG;
   });
 }
@@ -253,11 +253,11 @@ com::HResult Renderer::VideoFormatAt(std::int32_t, std::int32_t index,
   return guarded("VideoFormatAt", [&] {
     auto list = rendererVideoFormats();
     if (index < 0 || index >= std::int32_t(list.size())) return com::E_INVALIDARG;
-    const bool ndi = loop_.wanted().display == 0;
+    const bool ndi = wanted().display == 0;
     if (format)
       *format = toRecord(list[index], index,
                          ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x'));
-    put(name, videoFormatName(list[index]));
+    putText(name, videoFormatName(list[index]));
     return com::S_OK;
   });
 }
@@ -275,15 +275,15 @@ com::HResult Renderer::GetVideoFormat(std::int32_t, media::VideoFormatRecord* fo
                                       std::int32_t* index, media::WideString* description,
                                       media::WideString* name) {
   return guarded("GetVideoFormat", [&] {
-    const Wanted wanted = loop_.wanted();
-    const VideoFormat f = wanted.video;
-    const bool ndi = wanted.display == 0;
+    const Wanted w = wanted();
+    const VideoFormat f = w.video;
+    const bool ndi = w.display == 0;
     int i = indexOf(f);
     if (format)
       *format = toRecord(f, i, ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x'));
     if (index) *index = i;
-    put(description, videoFormatDescription(f) + (ndi ? ", 4:2:2 8-bit" : ", BGRx"));
-    put(name, videoFormatName(f));
+    putText(description, videoFormatDescription(f) + (ndi ? ", 4:2:2 8-bit" : ", BGRx"));
+    putText(name, videoFormatName(f));
     return com::S_OK;
   });
 }
@@ -300,7 +300,7 @@ com::HResult Renderer::AudioFormatAt(std::int32_t, std::int32_t index,
     auto list = rendererAudioFormats();
     if (index < 0 || index >= std::int32_t(list.size())) return com::E_INVALIDARG;
     if (format) *format = toRecord(list[index]);
-    put(name, audioFormatName(list[index]));
+    putText(name, audioFormatName(list[index]));
     return com::S_OK;
   });
 }
@@ -325,21 +325,12 @@ com::HResult Renderer::SetProperty(const char16_t* name, const char16_t* value) 
       return want([on](Wanted& w) { w.rateControl = on; });
     }
     if (equalsIgnoringCase(n, "renderer::line-out")) return ChooseDevice(name, value, 0);
-    log.debug("renderer: property %s = \"%s\" not taken", n.c_str(), v.c_str());
+    log_.debug("property %s = \"%s\" not taken", n.c_str(), v.c_str());
     return com::E_INVALIDARG;
   });
 }
 
 // --- IMObject ---
-
-com::HResult Renderer::ObjectState(media::WideString* state) {
-  return guarded("ObjectState", [&] {
-    if (!state) return com::E_POINTER;
-    std::lock_guard lock(stateMutex_);
-    *state = toUtf16(state_);
-    return com::S_OK;
-  });
-}
 
 com::HResult Renderer::ObjectCounters(media::ObjectCounters* counters) {
   if (!counters) return com::E_POINTER;

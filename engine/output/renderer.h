@@ -8,35 +8,46 @@
 // unsubscribe the output at the input's FrameHub on the GUI thread; that only takes the hub's lock.
 #pragma once
 
-#include <mutex>
 #include <string>
 
-#include "engine/core/control_loop.h"
+#include "engine/core/engine_object.h"
 #include "engine/core/formats.h"
-#include "engine/core/frames.h"
+#include "engine/core/retry.h"
 #include "engine/core/x11.h"
 #include "engine/output/output.h"
-#include "media/sdk.h"
 
 namespace engine {
 
-class Renderer final : public media::IMDeviceChooser,
-                       public media::IMPreviewControl,
-                       public media::IMFormatControl,
-                       public media::IMProps,
-                       public media::IMObject,
-                       public IFrameSource,
-                       public com::RefCounted<Renderer> {
+struct RendererWanted {
+  bool started = false;
+  int display = 0;  // 0: the NDI output; n: the display output on monitor n
+  std::string ndiName;
+  VideoFormat video;
+  AudioFormat audio;
+  bool rateControl = false;
+};
+
+// Where a renderer stands, as its control thread last saw it.
+struct RendererStatus {
+  Phase phase = Phase::Idle;
+  std::string reason;  // why it failed
+  int failures = 0;    // starts that failed in a row
+  std::string device;  // what the device says of itself ("publishing, 2 receivers")
+  VideoFormat video;
+  AudioFormat audio;
+  bool rateControl = false;
+  OutputCounters counters;
+  // "running: publishing, 1 receiver; 1920x1080 at 60 fps, ...; converted 10, ..."
+  std::string text() const;
+};
+
+class Renderer final : public EngineObject<Renderer, RendererWanted, RendererStatus> {
  public:
   static constexpr const char* kNdiDevice = "NDI Renderer";
   static constexpr const char* kDefaultNdiName = "Lumavex";
+  // How long after a failed start the output is tried again, unless what is wanted changes.
+  static constexpr std::chrono::seconds kRetry{1};
 
-  static com::HResult create(const com::Guid& iid, void** out);
-
-  // IUnknown
-  com::HResult QueryInterface(const com::Guid& iid, void** out) override;
-  std::uint32_t AddRef() override { return addRef(); }
-  std::uint32_t Release() override { return release(); }
   // IMDeviceChooser
   com::HResult CountDevices(std::int32_t, const char16_t* type, std::int32_t* count) override;
   com::HResult DeviceAt(std::int32_t, const char16_t* type, std::int32_t index,
@@ -61,52 +72,32 @@ class Renderer final : public media::IMDeviceChooser,
   // IMProps: "rate-control" "true"/"false"; "renderer::line-out" as ChooseDevice takes it.
   com::HResult SetProperty(const char16_t* name, const char16_t* value) override;
   // IMObject
-  com::HResult ObjectState(media::WideString* state) override;
   com::HResult ObjectCounters(media::ObjectCounters* counters) override;
   com::HResult StartObject(com::IUnknown* input) override;
   com::HResult CloseObject() override;
-  // IFrameSource: what the output delivers, as it delivers it.
-  void addSink(std::shared_ptr<FrameSink> sink) override { published_.add(std::move(sink)); }
-  void removeSink(const FrameSink* sink) override { published_.remove(sink); }
 
  private:
+  friend class EngineObject<Renderer, RendererWanted, RendererStatus>;
   friend class com::RefCounted<Renderer>;
-  Renderer();
-  ~Renderer();
+  using Wanted = RendererWanted;
+  explicit Renderer(Clock& clock);
+  ~Renderer() override;
 
-  struct Wanted {
-    bool started = false;
-    int display = 0;  // 0: the NDI output; n: the display output on monitor n
-    std::string ndiName = kDefaultNdiName;
-    VideoFormat video;
-    AudioFormat audio;
-    bool rateControl = false;
-  };
-
-  template <class Change>
-  com::HResult want(Change&& change);
   static Wanted initialWanted();
-  void finish();
-  void reconcile(Display* display, const Wanted& wanted);
+  void reconcile(Display* display, const Wanted& wanted) override;
+  void finish() override;
   void detachInput();
+  void stopOutput();
 
-  FrameHub published_;
-  Output output_{published_};
-
-  mutable std::mutex stateMutex_;
-  std::string state_ = "idle: not started";  // guarded by stateMutex_
+  Output output_{hub_, clock_};
 
   // GUI thread only.
   com::Ref<IFrameSource> input_;
 
   // Control thread only.
-  std::string failure_;
-  std::chrono::steady_clock::time_point nextAttempt_{};
-  std::chrono::steady_clock::time_point nextStateLog_{};  // for the debug log
-  static constexpr std::chrono::seconds kStateLogInterval{10};
+  Retry start_{"the output", kRetry};
+  OutputSettings attempted_;  // what the last start tried
   int claimedDisplay_ = 0;
-
-  ControlLoop<Wanted> loop_{initialWanted()};  // last: it stops before what its passes use goes
 };
 
 }  // namespace engine

@@ -228,7 +228,7 @@ TEST(NdiOutput, ARenameKeepsTheReceiversAndThePort) {
   setenv("LUMAVEX_NDI_PUBLISH", "0", 1);
   ASSERT_TRUE(initGStreamer());
   FrameHub published;
-  engine::Output output(published);
+  engine::Output output(published, systemClock());
   OutputSettings settings;
   settings.ndiName = "before";
   settings.video = {320, 180, 30, 1};
