@@ -108,18 +108,28 @@ void EngineTest::TearDown() {
   taps_.clear();
 }
 
-com::Ref<media::IMDeviceChooser> EngineTest::createSource() {
+com::Ref<media::IMDeviceChooser> EngineTest::createSource(Clock& clock) {
   com::Ref<media::IMDeviceChooser> out;
-  EXPECT_EQ(CaptureSource::create(media::IMDeviceChooser::iid, reinterpret_cast<void**>(out.put())),
+  EXPECT_EQ(CaptureSource::createOn(clock, media::IMDeviceChooser::iid,
+                                    reinterpret_cast<void**>(out.put())),
             com::S_OK);
   return out;
 }
 
-com::Ref<media::IMDeviceChooser> EngineTest::createRenderer() {
+com::Ref<media::IMDeviceChooser> EngineTest::createRenderer(Clock& clock) {
   com::Ref<media::IMDeviceChooser> out;
-  EXPECT_EQ(Renderer::create(media::IMDeviceChooser::iid, reinterpret_cast<void**>(out.put())),
-            com::S_OK);
+  EXPECT_EQ(
+      Renderer::createOn(clock, media::IMDeviceChooser::iid, reinterpret_cast<void**>(out.put())),
+      com::S_OK);
   return out;
+}
+
+CaptureStatus EngineTest::sourceStatus(const com::Ref<media::IMDeviceChooser>& source) {
+  return dynamic_cast<CaptureSource&>(*source.get()).status();
+}
+
+RendererStatus EngineTest::rendererStatus(const com::Ref<media::IMDeviceChooser>& renderer) {
+  return dynamic_cast<Renderer&>(*renderer.get()).status();
 }
 
 std::shared_ptr<FrameTap> EngineTest::tap(const com::Ref<media::IMDeviceChooser>& object) {

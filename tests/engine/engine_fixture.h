@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/capture/capture_source.h"
+#include "engine/core/clock.h"
 #include "engine/core/frames.h"
+#include "engine/output/renderer.h"
 #include "media/sdk.h"
 #include "platform/com/com.h"
 #include "tests/support/support.h"
@@ -65,8 +68,12 @@ class EngineTest : public ::testing::Test {
   void startServers(bool twoMonitors, bool sharedMemory = true);
   void TearDown() override;
 
-  com::Ref<media::IMDeviceChooser> createSource();
-  com::Ref<media::IMDeviceChooser> createRenderer();
+  // Engine objects on `clock`: the system's, or one the test steps.
+  com::Ref<media::IMDeviceChooser> createSource(Clock& clock = systemClock());
+  com::Ref<media::IMDeviceChooser> createRenderer(Clock& clock = systemClock());
+  // What an object's control thread last made of what is wanted.
+  static CaptureStatus sourceStatus(const com::Ref<media::IMDeviceChooser>& source);
+  static RendererStatus rendererStatus(const com::Ref<media::IMDeviceChooser>& renderer);
   // Subscribes a new tap to `object`'s output; it is removed when the test ends.
   std::shared_ptr<FrameTap> tap(const com::Ref<media::IMDeviceChooser>& object);
 

@@ -19,6 +19,7 @@ namespace engine::test {
 namespace {
 
 using lumavex::test::PictureWindow;
+using Loopback = SoundFeed::Loopback;
 using lumavex::test::Tone;
 
 constexpr Rgb kMonitorOneColour{200, 120, 20};
@@ -45,9 +46,11 @@ TEST_F(Capture, ScreenIndexPicksTheMonitorOnTheRunningSource) {
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
   set(source_, u"device::capture.screen_index", u"1");
   EXPECT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
-  EXPECT_NE(state(source_).find("running: capturing monitor 2 (1280x720 at 1280,0)"),
-            std::string::npos)
-      << state(source_);
+  const CaptureStatus now = sourceStatus(source_);
+  EXPECT_EQ(now.screen.phase, Phase::Running) << now.text();
+  EXPECT_EQ(now.screen.monitorNumber, 2);
+  ASSERT_TRUE(now.screen.monitor);
+  EXPECT_EQ(now.screen.monitor->x, 1280);
   set(source_, u"device::capture.screen_index", u"0");
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
 }
@@ -59,17 +62,17 @@ TEST_F(Capture, MissingMonitorFallsBackToThePrimaryAndReturns) {
 
   ASSERT_TRUE(x_->switchOutputOff("DUMMY1"));
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
-  EXPECT_TRUE(eventually([&] {
-    return state(source_).find("monitor 2 is missing") != std::string::npos;
-  })) << state(source_);
+  EXPECT_TRUE(eventually([&] { return sourceStatus(source_).screen.missingMonitor == 2; }))
+      << state(source_);
 
   ASSERT_TRUE(x_->setOutputMode("DUMMY1", 1280, 720));
   EXPECT_TRUE(showsQuadrants(*frames_, 1280, 720)) << state(source_);
-  EXPECT_EQ(state(source_).find("missing"), std::string::npos) << state(source_);
+  EXPECT_EQ(sourceStatus(source_).screen.missingMonitor, 0) << state(source_);
 
   set(source_, u"device::capture.screen_index", u"7");
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, kMonitorOneColour)) << state(source_);
-  EXPECT_NE(state(source_).find("monitor 8 is missing"), std::string::npos) << state(source_);
+  EXPECT_TRUE(eventually([&] { return sourceStatus(source_).screen.missingMonitor == 8; }))
+      << state(source_);
 }
 
 TEST_F(Capture, FollowsAResolutionChange) {
@@ -83,7 +86,7 @@ TEST_F(Capture, FollowsAResolutionChange) {
     return v.last.width == 1024 && v.last.height == 576 &&
            lumavex::test::near(pixelAt(v.last, 100, 100), lumavex::test::kQuadrantColours[0]);
   })) << state(source_);
-  EXPECT_NE(state(source_).find("1024x576"), std::string::npos) << state(source_);
+  EXPECT_EQ(sourceStatus(source_).screen.monitor.value_or(Monitor{}).width, 1024) << state(source_);
 }
 
 TEST_F(Capture, PreviewDrawsTheCaptureIntoTheWindowAndFollowsAResize) {
@@ -122,11 +125,12 @@ TEST_F(Capture, PreviewDrawsTheCaptureIntoTheWindowAndFollowsAResize) {
   lumavex::test::resizeWindow(d, window, 480, 400);
   ASSERT_EQ(preview->BindPreviewWindow(0, window), com::S_OK);
   EXPECT_TRUE(showsPictureIn(480, 400)) << state(source_);
-  EXPECT_NE(state(source_).find("preview: 480x270"), std::string::npos) << state(source_);
+  EXPECT_EQ(sourceStatus(source_).previewWidth, 480) << state(source_);
+  EXPECT_EQ(sourceStatus(source_).previewHeight, 270) << state(source_);
 
   // Switched off, the preview lets go of the window.
   ASSERT_EQ(preview->EnablePreview(0, 1, 0), com::S_OK);
-  EXPECT_TRUE(eventually([&] { return state(source_).find("preview: off") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return sourceStatus(source_).previewWidth == 0; }));
   XDestroyWindow(d, window);
   XCloseDisplay(d);
 }
@@ -214,9 +218,8 @@ TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
   start(source_, source_.get());
   Tone tone(1000);
-  ASSERT_TRUE(eventually([&] {
-    return state(source_).find("sound: loopback") != std::string::npos;
-  })) << state(source_);
+  ASSERT_TRUE(eventually([&] { return sourceStatus(source_).sound == Loopback::Running; }))
+      << state(source_);
   // Half a second of sound, read once the tone has reached the loopback.
   std::this_thread::sleep_for(300ms);
   frames_->clear();
@@ -230,8 +233,7 @@ TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
 
   // Without external audio the blocks go on, silent.
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"<No External Audio>", 0), com::S_OK);
-  ASSERT_TRUE(
-      eventually([&] { return state(source_).find("no external audio") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return sourceStatus(source_).sound == Loopback::Off; }));
   std::this_thread::sleep_for(100ms);
   frames_->clear();
   ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
@@ -242,8 +244,8 @@ TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
 TEST_F(Capture, SoundServerGoneGivesSilenceThenSoundAgain) {
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
   start(source_, source_.get());
-  ASSERT_TRUE(
-      eventually([&] { return state(source_).find("sound: loopback") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return sourceStatus(source_).sound == Loopback::Running; }))
+      << state(source_);
 
   const auto count = [](const char* folder) {
     return std::distance(std::filesystem::directory_iterator(folder),
@@ -252,12 +254,10 @@ TEST_F(Capture, SoundServerGoneGivesSilenceThenSoundAgain) {
   const auto descriptors = count("/proc/self/fd"), threads = count("/proc/self/task");
 
   sound_->stop();
-  EXPECT_TRUE(eventually([&] {
-    return state(source_).find("sound server unreachable") != std::string::npos;
-  })) << state(source_);
+  EXPECT_TRUE(eventually([&] { return sourceStatus(source_).sound == Loopback::Unreachable; }))
+      << state(source_);
   // Each attempt to reach the server must leave nothing behind.
-  EXPECT_TRUE(eventually(
-      [&] { return state(source_).find(" 5 attempts so far") != std::string::npos; }, 20s))
+  EXPECT_TRUE(eventually([&] { return sourceStatus(source_).soundAttempts >= 5; }, 20s))
       << state(source_);
   EXPECT_LE(count("/proc/self/fd"), descriptors);
   EXPECT_LE(count("/proc/self/task"), threads);
@@ -269,9 +269,8 @@ TEST_F(Capture, SoundServerGoneGivesSilenceThenSoundAgain) {
 
   sound_->restart();
   Tone tone(440);
-  EXPECT_TRUE(eventually([&] {
-    return state(source_).find("sound: loopback") != std::string::npos;
-  })) << state(source_);
+  EXPECT_TRUE(eventually([&] { return sourceStatus(source_).sound == Loopback::Running; }))
+      << state(source_);
   std::this_thread::sleep_for(300ms);
   frames_->clear();
   ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
@@ -332,6 +331,34 @@ TEST_F(CapturePacing, GrabsOnceAPeriodAndCountsTheSlotsALateWakeUpMissed) {
   EXPECT_EQ(capture.framesMissed(), 2);
   EXPECT_EQ(capture.framesDropped(), 0);
   capture.stop();
+}
+
+// The state text people read is made from the status alone.
+TEST(CaptureStatusText, SaysWhereTheSourceStandsThenSoundThenPreview) {
+  CaptureStatus idle;
+  idle.screen.detail = "will capture monitor 1 (1280x720 at 0,0)";
+  EXPECT_EQ(idle.text(), "idle: will capture monitor 1 (1280x720 at 0,0); preview: off");
+
+  CaptureStatus running;
+  running.started = true;
+  running.screen.phase = Phase::Running;
+  running.screen.detail = "capturing monitor 2 (1280x720 at 1280,0) at 60 fps";
+  running.loopbackWanted = true;
+  running.sound = Loopback::Unreachable;
+  running.soundAttempts = 3;
+  running.previewWidth = 480;
+  running.previewHeight = 270;
+  running.previewWindow = 0x2a;
+  running.previewMeters = true;
+  EXPECT_EQ(running.text(),
+            "running: capturing monitor 2 (1280x720 at 1280,0) at 60 fps; sound: silence (sound "
+            "server unreachable, 3 attempts so far); preview: 480x270 in window 0x2a with meters");
+
+  running.loopbackWanted = false;
+  running.previewWidth = 0;
+  EXPECT_EQ(running.text(),
+            "running: capturing monitor 2 (1280x720 at 1280,0) at 60 fps; sound: silence (no "
+            "external audio); preview: off");
 }
 
 }  // namespace

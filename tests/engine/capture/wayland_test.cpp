@@ -181,9 +181,21 @@ class WaylandCapture : public EngineTest {
 
   std::string tokenFile() const { return session_->folder() + "/state/lumavex/screencast-tokens"; }
 
-  // Waits until the source's state text holds `part`.
-  bool stateSays(const std::string& part) {
-    return eventually([&] { return contains(state(source_), part); });
+  // Waits until the source's screen is in `phase` on monitor `monitor` (from 1), for a reason
+  // that holds `reason`.
+  bool reaches(Phase phase, int monitor, const std::string& reason = {}) {
+    return eventually([&] {
+      const ScreenStatus s = sourceStatus(source_).screen;
+      return s.phase == phase && s.monitorNumber == monitor && contains(s.reason, reason);
+    });
+  }
+  // Waits until the source captures monitor `monitor` at this size.
+  bool runs(int monitor, int width, int height) {
+    return eventually([&] {
+      const ScreenStatus s = sourceStatus(source_).screen;
+      return s.phase == Phase::Running && s.monitorNumber == monitor && s.monitor &&
+             s.monitor->width == width && s.monitor->height == height;
+    });
   }
 
   // What the portal and its back end said, for a failure's message.
@@ -203,11 +215,6 @@ class WaylandCapture : public EngineTest {
   std::shared_ptr<FrameTap> frames_;
 };
 
-constexpr const char* kRunningOne =
-    "running: capturing monitor 1 (1280x720) through the screen-cast portal at 60 fps";
-constexpr const char* kRunningTwo =
-    "running: capturing monitor 2 (1920x1080) through the screen-cast portal at 60 fps";
-
 // A first start: the portal asks which monitor, once for each; the answers are kept, and a
 // later start asks nothing and casts the same monitors.
 TEST_F(WaylandCapture, AsksOncePerMonitorAndKeepsTheAnswers) {
@@ -219,7 +226,7 @@ TEST_F(WaylandCapture, AsksOncePerMonitorAndKeepsTheAnswers) {
     EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne))
         << state(source_) << "\n"
         << lumavex::test::readFile(dir + "/answer-1.log") << portalLogs();
-    EXPECT_TRUE(stateSays(kRunningOne)) << state(source_);
+    EXPECT_TRUE(runs(1, 1280, 720)) << state(source_);
     EXPECT_EQ(answer.stop(), 0) << lumavex::test::readFile(dir + "/answer-1.log");
   }
   {
@@ -228,7 +235,7 @@ TEST_F(WaylandCapture, AsksOncePerMonitorAndKeepsTheAnswers) {
     EXPECT_TRUE(showsColour(*frames_, 1920, 1080, WaylandSession::kColourTwo))
         << state(source_) << "\n"
         << lumavex::test::readFile(dir + "/answer-2.log") << portalLogs();
-    EXPECT_TRUE(stateSays(kRunningTwo)) << state(source_);
+    EXPECT_TRUE(runs(2, 1920, 1080)) << state(source_);
     EXPECT_EQ(answer.stop(), 0) << lumavex::test::readFile(dir + "/answer-2.log");
   }
   EXPECT_NE(RestoreTokens(tokenFile()).get(0), "");
@@ -237,7 +244,7 @@ TEST_F(WaylandCapture, AsksOncePerMonitorAndKeepsTheAnswers) {
 
   // The next start, with nobody to answer a dialog: the kept answers are enough.
   source_.query<media::IMObject>()->CloseObject();
-  ASSERT_TRUE(stateSays("idle:")) << state(source_);
+  ASSERT_TRUE(reaches(Phase::Idle, 2)) << state(source_);
   source_ = {};
   source_ = createSource();
   ASSERT_EQ(source_->ChooseDevice(u"video", u"Medialooks DXGI/DX11 ScreenCapture", 0), com::S_OK);
@@ -249,7 +256,7 @@ TEST_F(WaylandCapture, AsksOncePerMonitorAndKeepsTheAnswers) {
   set(source_, u"device::capture.screen_index", u"0");
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne))
       << state(source_) << portalLogs();
-  EXPECT_TRUE(stateSays(kRunningOne)) << state(source_);
+  EXPECT_TRUE(runs(1, 1280, 720)) << state(source_);
 }
 
 // GNOME sends a picture only when the screen changes: a still screen still gives a frame at
@@ -288,24 +295,23 @@ TEST_F(WaylandCapture, ComesBackWhenTheDesktopStopsTheCast) {
 
   // "Stop sharing".
   ASSERT_EQ(session_->endCasts(), 1);
-  EXPECT_TRUE(stateSays("waiting: the screen cast of monitor 1 ended")) << state(source_);
-  EXPECT_TRUE(stateSays(kRunningOne)) << state(source_) << portalLogs();
+  EXPECT_TRUE(reaches(Phase::Waiting, 1)) << state(source_);
+  EXPECT_TRUE(runs(1, 1280, 720)) << state(source_) << portalLogs();
   frames_->clear();
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourOne)) << state(source_);
 
   // The back end goes away: the cast it made ends with it, and asking again fails until it is
   // back; then the kept answer is enough again.
   session_->killBackEnd();
-  EXPECT_TRUE(stateSays("failed: cannot capture monitor 1 through the screen-cast portal"))
-      << state(source_) << portalLogs();
+  EXPECT_TRUE(reaches(Phase::Failed, 1)) << state(source_) << portalLogs();
   std::string why;
   ASSERT_TRUE(session_->restartBackEnd(&why)) << why;
-  EXPECT_TRUE(stateSays(kRunningOne)) << state(source_) << portalLogs();
+  EXPECT_TRUE(runs(1, 1280, 720)) << state(source_) << portalLogs();
   frames_->clear();
   session_->paint(1, WaylandSession::kColourTwo);
   EXPECT_TRUE(showsColour(*frames_, 1280, 720, WaylandSession::kColourTwo)) << state(source_);
   EXPECT_EQ(source_.query<media::IMObject>()->CloseObject(), com::S_OK);
-  EXPECT_TRUE(stateSays("idle: will capture monitor 1")) << state(source_);
+  EXPECT_TRUE(reaches(Phase::Idle, 1)) << state(source_);
 }
 
 // The card stand-in on a Wayland desktop: a display output is an X window through Xwayland,
@@ -346,17 +352,14 @@ TEST_F(WaylandCapture, ADisplayOutputCoversItsMonitorThroughXwayland) {
 TEST_F(WaylandCapture, WithoutThePortalSaysWhyAndKeepsTrying) {
   ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Sway, false));
   start(source_, source_.get());
-  EXPECT_TRUE(
-      stateSays("failed: cannot capture monitor 1 through the screen-cast portal: no "
-                "screen-cast portal on the session bus"))
+  EXPECT_TRUE(reaches(Phase::Failed, 1, "no screen-cast portal on the session bus"))
       << state(source_);
   EXPECT_EQ(frames_->video().frames, 0);
   // Other choices still go through, and the source closes cleanly.
   set(source_, u"device::capture.screen_index", u"1");
-  EXPECT_TRUE(stateSays("cannot capture monitor 2 through the screen-cast portal"))
-      << state(source_);
+  EXPECT_TRUE(reaches(Phase::Failed, 2)) << state(source_);
   EXPECT_EQ(source_.query<media::IMObject>()->CloseObject(), com::S_OK);
-  EXPECT_TRUE(stateSays("idle: will capture monitor 2")) << state(source_);
+  EXPECT_TRUE(reaches(Phase::Idle, 2)) << state(source_);
 }
 
 TEST_F(WaylandCapture, WhereTheBackEndCannotCastSaysWhy) {
@@ -364,9 +367,7 @@ TEST_F(WaylandCapture, WhereTheBackEndCannotCastSaysWhy) {
   ASSERT_NO_FATAL_FAILURE(startSession(Desktop::Sway));
   session_->choose("HEADLESS-1");
   start(source_, source_.get());
-  EXPECT_TRUE(
-      stateSays("failed: cannot capture monitor 1 through the screen-cast portal: the "
-                "screen-cast portal could not start the cast"))
+  EXPECT_TRUE(reaches(Phase::Failed, 1, "the screen-cast portal could not start the cast"))
       << state(source_);
   // The conversation got as far as the person's choice.
   EXPECT_TRUE(contains(lumavex::test::readFile(session_->folder() + "/xdg-desktop-portal-wlr.log"),
@@ -381,7 +382,9 @@ TEST_F(WaylandCapture, LoopbackWorksThroughPipeWirePulse) {
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"PC Sounds (Loopback)", 0), com::S_OK);
   start(source_, source_.get());
   lumavex::test::Tone tone(1000);
-  ASSERT_TRUE(stateSays("sound: loopback of the default output")) << state(source_);
+  ASSERT_TRUE(eventually([&] {
+    return sourceStatus(source_).sound == SoundFeed::Loopback::Running;
+  })) << state(source_);
   // Half a second at a time until one holds the tone: the first may begin before it.
   EXPECT_TRUE(eventually([&] {
     int rate = 0, channels = 0;

@@ -103,7 +103,7 @@ TEST_P(OutputFormat, SettingAFormatChangesTheRunningOutput) {
       << " Hz, " << channels << " channels";
 
   // The sender takes every converted frame.
-  EXPECT_EQ(state(renderer_).find("missing"), std::string::npos) << state(renderer_);
+  EXPECT_EQ(rendererStatus(renderer_).phase, Phase::Running) << state(renderer_);
   EXPECT_TRUE(eventually([&] { return counters(renderer_).framesOut > 10; })) << state(renderer_);
   EXPECT_GT(counters(renderer_).framesIn, 0);
 }
