@@ -61,7 +61,7 @@ std::string CaptureStatus::text() const {
 
 CaptureSource::CaptureSource(Clock& clock)
     : EngineObject(CaptureWanted{}, clock, "capture source"),
-      preview_([this] { return sound_.peaks(); }) {
+      preview_([this] { return sound_.peaks(); }, log_) {
   screen_ = capturePathFromEnvironment() == CapturePath::Portal
                 ? makePortalScreen(hub_, clock_, log_, [this] { want([](Wanted&) {}); })
                 : makeX11Screen(hub_, clock_, log_);

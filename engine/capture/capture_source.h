@@ -96,7 +96,7 @@ class CaptureSource final : public EngineObject<CaptureSource, CaptureWanted, Ca
   Monitor capturedMonitor() const;
 
   std::unique_ptr<ScreenSource> screen_;
-  SoundFeed sound_{hub_, clock_};
+  SoundFeed sound_{hub_, clock_, log_};
   Preview preview_;
 
   int appliedBinds_ = 0;  // control thread only

@@ -57,8 +57,8 @@ class Preview::Sink final : public FrameSink {
   std::atomic<int> height_{0};
 };
 
-Preview::Preview(Levels levels)
-    : levels_(std::move(levels)), sink_(std::make_shared<Sink>(*this)) {}
+Preview::Preview(Levels levels, const ObjectLog& log)
+    : levels_(std::move(levels)), log_(log), sink_(std::make_shared<Sink>(*this)) {}
 
 Preview::~Preview() {
   stop();
@@ -128,11 +128,11 @@ void Preview::apply(Display* display, const Settings& settings, bool rebind) {
   }
   if (!pipeline_) {
     std::string why;
-    if (!build(&why)) log.warn("the preview cannot start: %s", why.c_str());
+    if (!build(&why)) log_.warn("the preview cannot start: %s", why.c_str());
     return;
   }
   if (auto error = pipelineError(pipeline_)) {
-    log.warn("the preview stopped (%s); starting it again", error->c_str());
+    log_.warn("the preview stopped (%s); starting it again", error->c_str());
     stop();
     return;
   }

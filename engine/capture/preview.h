@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/core/frames.h"
+#include "engine/core/log.h"
 
 namespace engine {
 
@@ -27,7 +28,8 @@ class Preview {
  public:
   using Levels = std::function<std::array<float, 2>()>;
   // `levels` gives the sound's current peaks (0..1); it is called on the preview's thread.
-  explicit Preview(Levels levels);
+  // Logs as its capture source.
+  Preview(Levels levels, const ObjectLog& log);
   ~Preview();
   Preview(const Preview&) = delete;
   Preview& operator=(const Preview&) = delete;
@@ -59,6 +61,7 @@ class Preview {
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer self);
 
   Levels levels_;
+  const ObjectLog& log_;
   std::shared_ptr<Sink> sink_;
 
   // Control thread only.

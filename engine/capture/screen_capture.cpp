@@ -81,7 +81,8 @@ class ScreenCapture::Grabber {
   // Shared images at most: the frames downstream still holds, plus the one being read.
   static constexpr std::size_t kMaxSharedImages = 8;
 
-  static std::unique_ptr<Grabber> open(const Monitor& monitor, std::string* why) {
+  static std::unique_ptr<Grabber> open(const Monitor& monitor, const ObjectLog& log,
+                                       std::string* why) {
     std::unique_ptr<Grabber> g(new Grabber);
     g->monitor_ = monitor;
     g->display_ = openDisplay();
@@ -98,8 +99,7 @@ class ScreenCapture::Grabber {
       if (GstBuffer* probe = g->grabShared(why, &full)) {
         gst_buffer_unref(probe);
       } else {
-        log.debug("capture: shared memory does not work here (%s), reading with XGetImage",
-                  why->c_str());
+        log.debug("shared memory does not work here (%s), reading with XGetImage", why->c_str());
         g->detachAll();
         g->shared_ = false;
       }
@@ -260,7 +260,8 @@ class ScreenCapture::Grabber {
   std::vector<std::shared_ptr<SharedImage>> images_;
 };
 
-ScreenCapture::ScreenCapture(FrameHub& hub, Clock& clock) : hub_(hub), grabThread_(clock) {}
+ScreenCapture::ScreenCapture(FrameHub& hub, Clock& clock, const ObjectLog& log)
+    : hub_(hub), log_(log), grabThread_(clock) {}
 
 ScreenCapture::~ScreenCapture() {
   stop();
@@ -278,7 +279,7 @@ bool ScreenCapture::start(const CaptureConfig& config, std::string* why) {
     return false;
   }
 
-  auto grabber = Grabber::open(m, why);
+  auto grabber = Grabber::open(m, log_, why);
   if (!grabber) return false;
 
   // The sink does not wait for a first frame to start (async=false): frames come only from the
@@ -313,14 +314,14 @@ bool ScreenCapture::start(const CaptureConfig& config, std::string* why) {
     error_.clear();
   }
   grabThread_.start("lvx-src-grab", [this, baseTime] { grabLoop(baseTime); });
-  log.debug("capturing %s (%s) at %d fps with %s", m.name.c_str(), geometryText(m).c_str(),
-            config.framesPerSecond, grabber_->sharedMemory() ? "XShm" : "XGetImage");
+  log_.debug("capturing %s (%s) at %d fps with %s", m.name.c_str(), geometryText(m).c_str(),
+             config.framesPerSecond, grabber_->sharedMemory() ? "XShm" : "XGetImage");
   return true;
 }
 
 void ScreenCapture::stop() {
   if (grabThread_.running()) {
-    log.debug(
+    log_.debug(
         "capture of %s stops: %lld frames, %lld slots missed, %lld of them dropped "
         "(pipeline full: %lld)",
         config_.monitor.name.c_str(), (long long)framesCaptured_.load(),

@@ -30,6 +30,7 @@
 
 #include "engine/core/clock.h"
 #include "engine/core/frames.h"
+#include "engine/core/log.h"
 #include "engine/core/worker.h"
 #include "engine/core/x11.h"
 
@@ -51,7 +52,8 @@ class ScreenCapture {
   static constexpr unsigned kQueuedFrames = 2;
 
   // Grabs on `clock`'s time: the system's in the program, one a test steps.
-  ScreenCapture(FrameHub& hub, Clock& clock);
+  // Logs as `log`, its capture source.
+  ScreenCapture(FrameHub& hub, Clock& clock, const ObjectLog& log);
   ~ScreenCapture();
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
@@ -84,6 +86,7 @@ class ScreenCapture {
   void fail(std::string why);
 
   FrameHub& hub_;
+  const ObjectLog& log_;
   // Written by the control thread while no grab thread runs (its pointer fields also while
   // one does: the grab reads the atomics below instead); the grab thread reads the monitor and
   // the rate.

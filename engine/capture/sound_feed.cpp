@@ -23,7 +23,8 @@ constexpr std::int64_t kStallLimit_ns = 1'000'000'000;
 constexpr auto kServerAnswerLimit = std::chrono::milliseconds(500);
 }  // namespace
 
-SoundFeed::SoundFeed(FrameHub& hub, Clock& clock) : hub_(hub), blockThread_(clock) {
+SoundFeed::SoundFeed(FrameHub& hub, Clock& clock, const ObjectLog& log)
+    : hub_(hub), log_(log), blockThread_(clock) {
   caps_ = CapsRef::adopt(gst_caps_new_simple(
       "audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT, kSampleRate_hz,
       "channels", G_TYPE_INT, kChannels, "layout", G_TYPE_STRING, "interleaved", nullptr));
@@ -128,7 +129,7 @@ void SoundFeed::maintain() {
       error = "no sound arrived for 3 s";
     }
     if (!error) return;
-    log.warn("loopback sound lost (%s); silence until the sound server is back", error->c_str());
+    log_.warn("loopback sound lost (%s); silence until the sound server is back", error->c_str());
     stopLoopback();
     state_ = Loopback::Unreachable;
     nextAttempt_ns_ = now_ns + kRetryPeriod_ns;
@@ -137,14 +138,14 @@ void SoundFeed::maintain() {
   if (now_ns < nextAttempt_ns_) return;
   std::string why;
   if (startLoopback(&why)) {
-    if (state_ == Loopback::Unreachable) log.warn("loopback sound is back");
+    if (state_ == Loopback::Unreachable) log_.warn("loopback sound is back");
     state_ = Loopback::Running;
     lastProgress_ns_ = now_ns;
     lastSampleCount_ = samplesIn_.load();
   } else {
     ++failedAttempts_;
     if (state_ != Loopback::Unreachable)
-      log.warn("no loopback sound (%s); silence until the sound server is reachable", why.c_str());
+      log_.warn("no loopback sound (%s); silence until the sound server is reachable", why.c_str());
     state_ = Loopback::Unreachable;
     nextAttempt_ns_ = now_ns + kRetryPeriod_ns;
   }

@@ -20,6 +20,7 @@
 
 #include "engine/core/clock.h"
 #include "engine/core/frames.h"
+#include "engine/core/log.h"
 #include "engine/core/worker.h"
 
 namespace engine {
@@ -30,8 +31,9 @@ class SoundFeed {
   static constexpr int kChannels = 2;
   static constexpr int kBlockFrames = 480;  // 10 ms
 
-  // Cuts blocks on `clock`'s time: the system's in the program, one a test steps.
-  SoundFeed(FrameHub& hub, Clock& clock);
+  // Cuts blocks on `clock`'s time: the system's in the program, one a test steps. Logs as
+  // its capture source.
+  SoundFeed(FrameHub& hub, Clock& clock, const ObjectLog& log);
   ~SoundFeed();
   SoundFeed(const SoundFeed&) = delete;
   SoundFeed& operator=(const SoundFeed&) = delete;
@@ -63,6 +65,7 @@ class SoundFeed {
   static GstFlowReturn onSample(GstAppSink* appsink, gpointer self);
 
   FrameHub& hub_;
+  const ObjectLog& log_;
   CapsRef caps_;
 
   Worker blockThread_;  // "lvx-src-sound"

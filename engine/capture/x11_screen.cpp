@@ -14,7 +14,7 @@ namespace {
 class X11Screen final : public ScreenSource {
  public:
   X11Screen(FrameHub& hub, Clock& clock, const ObjectLog& log)
-      : clock_(clock), log_(log), capture_(hub, clock) {}
+      : clock_(clock), log_(log), capture_(hub, clock, log) {}
 
   ScreenStatus reconcile(Display* display, const ScreenWish& wish) override {
     ScreenStatus status;

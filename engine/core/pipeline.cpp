@@ -24,14 +24,14 @@ bool initGStreamer() {
 
 ElementRef makePipeline(const std::string& description, const char* name, std::string* why) {
   if (!initGStreamer()) {
-    if (why) *why = "GStreamer is not available";
+    *why = "GStreamer is not available";
     return {};
   }
   GError* raw = nullptr;
   auto pipeline = adoptFloating(gst_parse_launch(description.c_str(), &raw));
   auto error = ErrorRef::adopt(raw);
   if (!pipeline || error) {
-    if (why) *why = error ? error->message : "cannot build " + description;
+    *why = error ? error->message : "cannot build " + description;
     log.warn("cannot build pipeline %s: %s", name, error ? error->message : "unknown reason");
     return {};
   }
@@ -53,7 +53,7 @@ bool play(const ElementRef& pipeline, std::string* why) {
   if (r == GST_STATE_CHANGE_FAILURE || r == GST_STATE_CHANGE_ASYNC) {
     std::string reason = pipelineError(pipeline).value_or(
         r == GST_STATE_CHANGE_ASYNC ? "it did not start in time" : "it refused to start");
-    if (why) *why = reason;
+    *why = reason;
     log.debug("pipeline %s did not start: %s", GST_OBJECT_NAME(pipeline.get()), reason.c_str());
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     return false;

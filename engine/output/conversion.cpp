@@ -131,7 +131,7 @@ bool Conversion::start(const Target& target, Handler video, Handler audio, std::
   video_ = std::move(video);
   audio_ = std::move(audio);
   if (target.ndi && !registerBgrxToY42bElement()) {
-    if (why) *why = "cannot register the BGRx to Y42B converter";
+    *why = "cannot register the BGRx to Y42B converter";
     return false;
   }
   // Video: any input size to the target's size (borders keep the picture's shape). The rate

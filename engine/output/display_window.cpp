@@ -13,7 +13,7 @@ bool DisplayWindow::open(const Monitor& monitor, int displayNumber, const VideoF
   close();
   DisplayHandle x = openDisplay();
   if (!x) {
-    if (why) *why = "no X display";
+    *why = "no X display";
     return false;
   }
   Display* d = x.get();

@@ -290,7 +290,8 @@ TEST_F(CapturePacing, GrabsOnceAPeriodAndCountsTheSlotsALateWakeUpMissed) {
   FrameHub hub;
   auto frames = std::make_shared<FrameTap>();
   hub.add(frames);
-  ScreenCapture capture(hub, clock);
+  ObjectLog log("capture source");
+  ScreenCapture capture(hub, clock, log);
   CaptureConfig config;
   {
     DisplayHandle display = openDisplay();
