@@ -47,12 +47,10 @@ std::u16string stateOf(const Ref<media::IMObject>& object) {
 
 std::string utf8(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
-// Waits (as a hang guard, not a timing) until the object's state starts with `prefix`.
+// Waits until the object's state text starts with `prefix`: the module's objects are seen as
+// the program sees them, through their interfaces.
 bool waitForState(const Ref<media::IMObject>& object, const std::string& prefix) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms))
-    if (utf8(stateOf(object)).rfind(prefix, 0) == 0) return true;
-  return false;
+  return lumavex::test::eventually([&] { return utf8(stateOf(object)).rfind(prefix, 0) == 0; });
 }
 
 TEST_F(EngineModule, EveryInterfaceOfBothClassesAnswers) {
