@@ -7,10 +7,18 @@
 
 namespace engine {
 
+namespace {
+// The program's objects run on the system's clock.
+template <class Object>
+com::HResult create(const com::Guid& iid, void** out) {
+  return Object::createOn(systemClock(), iid, out);
+}
+}  // namespace
+
 const com::ClassEntry* moduleClasses(std::size_t* count) {
   static const com::ClassEntry classes[] = {
-      {media::CLSID_MCaptureSource, &CaptureSource::create},
-      {media::CLSID_MRenderer, &Renderer::create},
+      {media::CLSID_MCaptureSource, &create<CaptureSource>},
+      {media::CLSID_MRenderer, &create<Renderer>},
   };
   if (count) *count = std::size(classes);
   return classes;

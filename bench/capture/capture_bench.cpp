@@ -206,8 +206,10 @@ struct Span {
 class EngineCapture {
  public:
   explicit EngineCapture(int screenIndex) {
-    engine::CaptureSource::create(media::IMObject::iid, reinterpret_cast<void**>(source_.put()));
-    engine::Renderer::create(media::IMObject::iid, reinterpret_cast<void**>(renderer_.put()));
+    engine::CaptureSource::createOn(engine::systemClock(), media::IMObject::iid,
+                                    reinterpret_cast<void**>(source_.put()));
+    engine::Renderer::createOn(engine::systemClock(), media::IMObject::iid,
+                               reinterpret_cast<void**>(renderer_.put()));
     source_.query<engine::IFrameSource>()->addSink(watch_);
     renderer_.query<engine::IFrameSource>()->addSink(converted_);
     const std::u16string index = std::u16string(1, char16_t(u'0' + screenIndex));

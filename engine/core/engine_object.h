@@ -70,11 +70,8 @@ class EngineObject : public media::IMDeviceChooser,
                      public IFrameSource,
                      public com::RefCounted<Self> {
  public:
-  // The factory the module lists: an object on the system's clock.
-  static com::HResult create(const com::Guid& iid, void** out) {
-    return createOn(systemClock(), iid, out);
-  }
-  // An object on `clock`, as tests make them.
+  // A new object on `clock`, asked for `iid`: the module's factories give the system's clock,
+  // tests one they step.
   static com::HResult createOn(Clock& clock, const com::Guid& iid, void** out) {
     return guarded("creating an engine object", [&] {
       if (!out) return com::E_POINTER;
