@@ -183,80 +183,30 @@ com::HResult CaptureSource::BindPreviewWindow(std::int32_t, media::NativeWindow 
   });
 }
 
-// --- IMFormatControl: the capture's own format, the monitor's size at one of four rates ---
+// --- formats: the monitor's size at one of four rates, and one sound format ---
 
-com::HResult CaptureSource::CountVideoFormats(std::int32_t, std::int32_t* count) {
-  if (!count) return com::E_POINTER;
-  *count = std::int32_t(std::size(kCaptureRates));
-  return com::S_OK;
+CaptureSource::Formats CaptureSource::formats() const {
+  const Monitor m = capturedMonitor();
+  Formats offered;
+  for (int rate : kCaptureRates) offered.video.push_back({m.width, m.height, rate, 1});
+  offered.audio.push_back({32, SoundFeed::kChannels, SoundFeed::kSampleRate_hz, true});
+  offered.fourcc = fourcc('B', 'G', 'R', 'x');
+  offered.current = {m.width, m.height, wanted().framesPerSecond, 1};
+  offered.before = "Screen capture, ";
+  offered.after = ", BGRx";
+  return offered;
 }
 
-com::HResult CaptureSource::VideoFormatAt(std::int32_t, std::int32_t index,
-                                          media::VideoFormatRecord* format,
-                                          media::WideString* name) {
-  return guarded("VideoFormatAt", [&] {
-    if (index < 0 || index >= std::int32_t(std::size(kCaptureRates))) return com::E_INVALIDARG;
-    const Monitor m = capturedMonitor();
-    VideoFormat f{m.width, m.height, kCaptureRates[index], 1};
-    if (format) *format = toRecord(f, index, fourcc('B', 'G', 'R', 'x'));
-    putText(name, videoFormatName(f));
-    return com::S_OK;
-  });
+com::HResult CaptureSource::chooseVideo(const media::VideoFormatRecord& format) {
+  if (format.rateNumerator <= 0 || format.rateDenominator <= 0) return com::E_INVALIDARG;
+  const int fps = int(double(format.rateNumerator) / format.rateDenominator + 0.5);
+  if (fps < 1 || fps > 120) return com::E_INVALIDARG;
+  return want([fps](Wanted& w) { w.framesPerSecond = fps; });
 }
 
-com::HResult CaptureSource::SetVideoFormat(std::int32_t, const media::VideoFormatRecord* format) {
-  return guarded("SetVideoFormat", [&] {
-    if (!format) return com::E_POINTER;
-    if (format->rateNumerator <= 0 || format->rateDenominator <= 0) return com::E_INVALIDARG;
-    int fps = int(double(format->rateNumerator) / format->rateDenominator + 0.5);
-    if (fps < 1 || fps > 120) return com::E_INVALIDARG;
-    return want([fps](Wanted& w) { w.framesPerSecond = fps; });
-  });
-}
-
-com::HResult CaptureSource::GetVideoFormat(std::int32_t, media::VideoFormatRecord* format,
-                                           std::int32_t* index, media::WideString* description,
-                                           media::WideString* name) {
-  return guarded("GetVideoFormat", [&] {
-    const Monitor m = capturedMonitor();
-    const int fps = wanted().framesPerSecond;
-    int i = -1;
-    for (std::size_t k = 0; k < std::size(kCaptureRates); ++k)
-      if (kCaptureRates[k] == fps) i = int(k);
-    VideoFormat f{m.width, m.height, fps, 1};
-    if (format) *format = toRecord(f, i, fourcc('B', 'G', 'R', 'x'));
-    if (index) *index = i;
-    putText(description, "Screen capture, " + videoFormatDescription(f) + ", BGRx");
-    putText(name, videoFormatName(f));
-    return com::S_OK;
-  });
-}
-
-com::HResult CaptureSource::CountAudioFormats(std::int32_t, std::int32_t* count) {
-  if (!count) return com::E_POINTER;
-  *count = 1;
-  return com::S_OK;
-}
-
-com::HResult CaptureSource::AudioFormatAt(std::int32_t, std::int32_t index,
-                                          media::AudioFormatRecord* format,
-                                          media::WideString* name) {
-  return guarded("AudioFormatAt", [&] {
-    if (index != 0) return com::E_INVALIDARG;
-    AudioFormat f{32, SoundFeed::kChannels, SoundFeed::kSampleRate_hz, true};
-    if (format) *format = toRecord(f);
-    putText(name, audioFormatName(f));
-    return com::S_OK;
-  });
-}
-
-com::HResult CaptureSource::SetAudioFormat(std::int32_t, const media::AudioFormatRecord* format) {
-  return guarded("SetAudioFormat", [&] {
-    if (!format) return com::E_POINTER;
-    auto f = fromRecord(*format);
-    AudioFormat only{32, SoundFeed::kChannels, SoundFeed::kSampleRate_hz, true};
-    return f && *f == only ? com::S_OK : com::E_INVALIDARG;
-  });
+com::HResult CaptureSource::chooseAudio(const media::AudioFormatRecord& format) {
+  auto f = fromRecord(format);
+  return f && *f == formats().audio.front() ? com::S_OK : com::E_INVALIDARG;
 }
 
 // --- IMProps ---

@@ -64,18 +64,6 @@ class CaptureSource final : public EngineObject<CaptureSource, CaptureWanted, Ca
   // IMPreviewControl
   com::HResult EnablePreview(std::int32_t, std::int32_t meters, std::int32_t show) override;
   com::HResult BindPreviewWindow(std::int32_t, media::NativeWindow window) override;
-  // IMFormatControl
-  com::HResult CountVideoFormats(std::int32_t which, std::int32_t* count) override;
-  com::HResult VideoFormatAt(std::int32_t which, std::int32_t index,
-                             media::VideoFormatRecord* format, media::WideString* name) override;
-  com::HResult SetVideoFormat(std::int32_t which, const media::VideoFormatRecord* format) override;
-  com::HResult GetVideoFormat(std::int32_t which, media::VideoFormatRecord* format,
-                              std::int32_t* index, media::WideString* description,
-                              media::WideString* name) override;
-  com::HResult CountAudioFormats(std::int32_t which, std::int32_t* count) override;
-  com::HResult AudioFormatAt(std::int32_t which, std::int32_t index,
-                             media::AudioFormatRecord* format, media::WideString* name) override;
-  com::HResult SetAudioFormat(std::int32_t which, const media::AudioFormatRecord* format) override;
   // IMProps
   com::HResult SetProperty(const char16_t* name, const char16_t* value) override;
   // IMObject
@@ -92,6 +80,10 @@ class CaptureSource final : public EngineObject<CaptureSource, CaptureWanted, Ca
 
   void reconcile(Display* display, const Wanted& wanted) override;
   void finish() override;
+  // The capture's own format, at one of four rates; 32-bit float stereo sound at 48 kHz.
+  Formats formats() const override;
+  com::HResult chooseVideo(const media::VideoFormatRecord& format) override;
+  com::HResult chooseAudio(const media::AudioFormatRecord& format) override;
   // The monitor captured now, for the format calls.
   Monitor capturedMonitor() const;
 

@@ -6,7 +6,8 @@
 // people read the text. Its lines in the log start with its name (log.h).
 //
 // An object derives from EngineObject<Self, Wanted, Report>, gives its control thread's pass
-// (reconcile) and last step (finish), and implements the interfaces that differ. Its
+// (reconcile) and last step (finish) and the formats it offers (formats, chooseVideo,
+// chooseAudio), and implements the interfaces that differ. Its
 // constructor calls startControl() last, once what the passes use is there; its destructor
 // calls stopControl() first, while that is still there.
 //
@@ -20,10 +21,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/boundary.h"
 #include "engine/core/clock.h"
 #include "engine/core/control_loop.h"
+#include "engine/core/formats.h"
 #include "engine/core/frames.h"
 #include "engine/core/log.h"
 #include "engine/core/pipeline.h"
@@ -99,6 +102,67 @@ class EngineObject : public media::IMDeviceChooser,
       return com::S_OK;
     });
   }
+  // IMPreviewControl: none, unless the object has a preview.
+  com::HResult EnablePreview(std::int32_t, std::int32_t, std::int32_t) override {
+    return com::E_NOTIMPL;
+  }
+  com::HResult BindPreviewWindow(std::int32_t, media::NativeWindow) override {
+    return com::E_NOTIMPL;
+  }
+  // IMFormatControl: the object's lists (formats()), the same for either `which`.
+  com::HResult CountVideoFormats(std::int32_t, std::int32_t* count) override {
+    if (!count) return com::E_POINTER;
+    *count = std::int32_t(formats().video.size());
+    return com::S_OK;
+  }
+  com::HResult VideoFormatAt(std::int32_t, std::int32_t index, media::VideoFormatRecord* format,
+                             media::WideString* name) override {
+    return guarded("VideoFormatAt", [&] {
+      const Formats offered = formats();
+      if (index < 0 || index >= std::int32_t(offered.video.size())) return com::E_INVALIDARG;
+      if (format) *format = toRecord(offered.video[index], index, offered.fourcc);
+      putText(name, videoFormatName(offered.video[index]));
+      return com::S_OK;
+    });
+  }
+  com::HResult SetVideoFormat(std::int32_t, const media::VideoFormatRecord* format) override {
+    return guarded("SetVideoFormat",
+                   [&] { return format ? chooseVideo(*format) : com::E_POINTER; });
+  }
+  com::HResult GetVideoFormat(std::int32_t, media::VideoFormatRecord* format, std::int32_t* index,
+                              media::WideString* description, media::WideString* name) override {
+    return guarded("GetVideoFormat", [&] {
+      const Formats offered = formats();
+      const VideoFormat& f = offered.current;
+      int i = -1;
+      for (std::size_t k = 0; k < offered.video.size(); ++k)
+        if (offered.video[k] == f) i = int(k);
+      if (format) *format = toRecord(f, i, offered.fourcc);
+      if (index) *index = i;
+      putText(description, offered.before + videoFormatDescription(f) + offered.after);
+      putText(name, videoFormatName(f));
+      return com::S_OK;
+    });
+  }
+  com::HResult CountAudioFormats(std::int32_t, std::int32_t* count) override {
+    if (!count) return com::E_POINTER;
+    *count = std::int32_t(formats().audio.size());
+    return com::S_OK;
+  }
+  com::HResult AudioFormatAt(std::int32_t, std::int32_t index, media::AudioFormatRecord* format,
+                             media::WideString* name) override {
+    return guarded("AudioFormatAt", [&] {
+      const Formats offered = formats();
+      if (index < 0 || index >= std::int32_t(offered.audio.size())) return com::E_INVALIDARG;
+      if (format) *format = toRecord(offered.audio[index]);
+      putText(name, audioFormatName(offered.audio[index]));
+      return com::S_OK;
+    });
+  }
+  com::HResult SetAudioFormat(std::int32_t, const media::AudioFormatRecord* format) override {
+    return guarded("SetAudioFormat",
+                   [&] { return format ? chooseAudio(*format) : com::E_POINTER; });
+  }
   // IFrameSource: what the object publishes.
   void addSink(std::shared_ptr<FrameSink> sink) override { hub_.add(std::move(sink)); }
   void removeSink(const FrameSink* sink) override { hub_.remove(sink); }
@@ -119,6 +183,20 @@ class EngineObject : public media::IMDeviceChooser,
   virtual void reconcile(Display* display, const Wanted& wanted) = 0;
   // Runs on the control thread after its last pass, to stop what the passes started.
   virtual void finish() = 0;
+
+  // The formats the object offers, and the one chosen now.
+  struct Formats {
+    std::vector<VideoFormat> video;
+    std::vector<AudioFormat> audio;
+    std::uint32_t fourcc = 0;  // the pixel layout it puts out
+    VideoFormat current;
+    // The current format's description is videoFormatDescription() between these.
+    std::string before, after;
+  };
+  virtual Formats formats() const = 0;
+  // The application's choice; E_INVALIDARG for one not offered.
+  virtual com::HResult chooseVideo(const media::VideoFormatRecord& format) = 0;
+  virtual com::HResult chooseAudio(const media::AudioFormatRecord& format) = 0;
 
   void startControl(std::string thread) {
     loop_.start(

@@ -230,88 +230,30 @@ com::HResult Renderer::ChooseDevice(const char16_t* type, const char16_t* name, 
   });
 }
 
-// --- IMPreviewControl ---
+// --- formats: the fixed lists of formats.h ---
 
-com::HResult Renderer::EnablePreview(std::int32_t, std::int32_t, std::int32_t) {
-  return com::E_NOTIMPL;
+Renderer::Formats Renderer::formats() const {
+  const Wanted w = wanted();
+  const bool ndi = w.display == 0;
+  Formats offered;
+  offered.video.assign(rendererVideoFormats().begin(), rendererVideoFormats().end());
+  offered.audio.assign(rendererAudioFormats().begin(), rendererAudioFormats().end());
+  offered.fourcc = ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x');
+  offered.current = w.video;
+  offered.after = ndi ? ", 4:2:2 8-bit" : ", BGRx";
+  return offered;
 }
 
-com::HResult Renderer::BindPreviewWindow(std::int32_t, media::NativeWindow) {
-  return com::E_NOTIMPL;
+com::HResult Renderer::chooseVideo(const media::VideoFormatRecord& format) {
+  auto f = fromRecord(format);
+  if (!f) return com::E_INVALIDARG;
+  return want([&](Wanted& w) { w.video = *f; });
 }
 
-// --- IMFormatControl ---
-
-com::HResult Renderer::CountVideoFormats(std::int32_t, std::int32_t* count) {
-  if (!count) return com::E_POINTER;
-  *count = std::int32_t(rendererVideoFormats().size());
-  return com::S_OK;
-}
-
-com::HResult Renderer::VideoFormatAt(std::int32_t, std::int32_t index,
-                                     media::VideoFormatRecord* format, media::WideString* name) {
-  return guarded("VideoFormatAt", [&] {
-    auto list = rendererVideoFormats();
-    if (index < 0 || index >= std::int32_t(list.size())) return com::E_INVALIDARG;
-    const bool ndi = wanted().display == 0;
-    if (format)
-      *format = toRecord(list[index], index,
-                         ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x'));
-    putText(name, videoFormatName(list[index]));
-    return com::S_OK;
-  });
-}
-
-com::HResult Renderer::SetVideoFormat(std::int32_t, const media::VideoFormatRecord* format) {
-  return guarded("SetVideoFormat", [&] {
-    if (!format) return com::E_POINTER;
-    auto f = fromRecord(*format);
-    if (!f) return com::E_INVALIDARG;
-    return want([&](Wanted& w) { w.video = *f; });
-  });
-}
-
-com::HResult Renderer::GetVideoFormat(std::int32_t, media::VideoFormatRecord* format,
-                                      std::int32_t* index, media::WideString* description,
-                                      media::WideString* name) {
-  return guarded("GetVideoFormat", [&] {
-    const Wanted w = wanted();
-    const VideoFormat f = w.video;
-    const bool ndi = w.display == 0;
-    int i = indexOf(f);
-    if (format)
-      *format = toRecord(f, i, ndi ? fourcc('Y', '4', '2', 'B') : fourcc('B', 'G', 'R', 'x'));
-    if (index) *index = i;
-    putText(description, videoFormatDescription(f) + (ndi ? ", 4:2:2 8-bit" : ", BGRx"));
-    putText(name, videoFormatName(f));
-    return com::S_OK;
-  });
-}
-
-com::HResult Renderer::CountAudioFormats(std::int32_t, std::int32_t* count) {
-  if (!count) return com::E_POINTER;
-  *count = std::int32_t(rendererAudioFormats().size());
-  return com::S_OK;
-}
-
-com::HResult Renderer::AudioFormatAt(std::int32_t, std::int32_t index,
-                                     media::AudioFormatRecord* format, media::WideString* name) {
-  return guarded("AudioFormatAt", [&] {
-    auto list = rendererAudioFormats();
-    if (index < 0 || index >= std::int32_t(list.size())) return com::E_INVALIDARG;
-    if (format) *format = toRecord(list[index]);
-    putText(name, audioFormatName(list[index]));
-    return com::S_OK;
-  });
-}
-
-com::HResult Renderer::SetAudioFormat(std::int32_t, const media::AudioFormatRecord* format) {
-  return guarded("SetAudioFormat", [&] {
-    if (!format) return com::E_POINTER;
-    auto f = fromRecord(*format);
-    if (!f) return com::E_INVALIDARG;
-    return want([&](Wanted& w) { w.audio = *f; });
-  });
+com::HResult Renderer::chooseAudio(const media::AudioFormatRecord& format) {
+  auto f = fromRecord(format);
+  if (!f) return com::E_INVALIDARG;
+  return want([&](Wanted& w) { w.audio = *f; });
 }
 
 // --- IMProps ---

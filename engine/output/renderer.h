@@ -54,21 +54,6 @@ class Renderer final : public EngineObject<Renderer, RendererWanted, RendererSta
                         media::WideString* name, media::WideString* description,
                         std::int32_t* busy) override;
   com::HResult ChooseDevice(const char16_t* type, const char16_t* name, std::int32_t) override;
-  // IMPreviewControl: a renderer has no preview of its own.
-  com::HResult EnablePreview(std::int32_t, std::int32_t, std::int32_t) override;
-  com::HResult BindPreviewWindow(std::int32_t, media::NativeWindow) override;
-  // IMFormatControl: the fixed lists of formats.h, for either `which`.
-  com::HResult CountVideoFormats(std::int32_t which, std::int32_t* count) override;
-  com::HResult VideoFormatAt(std::int32_t which, std::int32_t index,
-                             media::VideoFormatRecord* format, media::WideString* name) override;
-  com::HResult SetVideoFormat(std::int32_t which, const media::VideoFormatRecord* format) override;
-  com::HResult GetVideoFormat(std::int32_t which, media::VideoFormatRecord* format,
-                              std::int32_t* index, media::WideString* description,
-                              media::WideString* name) override;
-  com::HResult CountAudioFormats(std::int32_t which, std::int32_t* count) override;
-  com::HResult AudioFormatAt(std::int32_t which, std::int32_t index,
-                             media::AudioFormatRecord* format, media::WideString* name) override;
-  com::HResult SetAudioFormat(std::int32_t which, const media::AudioFormatRecord* format) override;
   // IMProps: "rate-control" "true"/"false"; "renderer::line-out" as ChooseDevice takes it.
   com::HResult SetProperty(const char16_t* name, const char16_t* value) override;
   // IMObject
@@ -86,6 +71,10 @@ class Renderer final : public EngineObject<Renderer, RendererWanted, RendererSta
   static Wanted initialWanted();
   void reconcile(Display* display, const Wanted& wanted) override;
   void finish() override;
+  // The fixed lists of formats.h; Y42B for the NDI output, BGRx for a display.
+  Formats formats() const override;
+  com::HResult chooseVideo(const media::VideoFormatRecord& format) override;
+  com::HResult chooseAudio(const media::AudioFormatRecord& format) override;
   void detachInput();
   void stopOutput();
 
