@@ -142,14 +142,18 @@ TEST_P(Thinning, KeepsTheSourcesOwnFrames) {
   auto sent = captured->video().timestamps_ns;
   auto kept = frames->video().timestamps_ns;
   std::sort(sent.begin(), sent.end());
-  const double sourcePeriod = 1e9 / 60, outputPeriod = 1e9 / outputRate;
+  const double outputPeriod = 1e9 / outputRate;
   ASSERT_FALSE(sent.empty());
   for (std::size_t i = 1; i < kept.size(); ++i) {
     // A frame captured before the source's tap was cleared may still be on its way through the
     // output when the output's was: only frames captured since are in `sent`.
     EXPECT_TRUE(kept[i] < sent.front() || std::binary_search(sent.begin(), sent.end(), kept[i]))
         << "frame " << i << " has a time the source never captured";
-    EXPECT_GT(double(kept[i] - kept[i - 1]), outputPeriod - sourcePeriod) << "frame " << i;
+    // One frame a slot of the output's rate: two kept frames can sit either side of a slot's
+    // edge, however late the grabs came, but three always span more than a whole slot.
+    if (i >= 2) {
+      EXPECT_GT(double(kept[i] - kept[i - 2]), outputPeriod) << "frame " << i;
+    }
   }
 }
 
