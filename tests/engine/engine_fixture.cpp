@@ -197,4 +197,18 @@ bool EngineTest::showsColour(const FrameTap& tap, int width, int height, const R
   });
 }
 
+bool EngineTest::hears(FrameTap& tap, double hz) {
+  return eventually([&] {
+    int rate = 0, channels = 0;
+    auto samples = tap.samples(&rate, &channels);
+    if (samples.size() < 48000) return false;
+    tap.clear();
+    if (rate != 48000 || channels != 2) return false;
+    if (hz == 0) return lumavex::test::rms(samples.data(), samples.size()) == 0.0;
+    return std::abs(
+               lumavex::test::dominantFrequency_hz(samples.data(), samples.size() / 2, 2, rate) -
+               hz) < 5;
+  });
+}
+
 }  // namespace engine::test

@@ -88,6 +88,10 @@ class EngineTest : public ::testing::Test {
   // quadrant (or everywhere, for a plain colour).
   static bool showsQuadrants(const FrameTap& tap, int width, int height);
   static bool showsColour(const FrameTap& tap, int width, int height, const Rgb& colour);
+  // Waits until half a second of the tap's sound, taken half a second at a time, is 48 kHz
+  // stereo holding a tone at `hz`, or with `hz` 0 silence: the first half second may begin
+  // before the sound changed.
+  static bool hears(FrameTap& tap, double hz);
 
   com::Apartment apartment_;
   std::unique_ptr<lumavex::test::XServer> x_;

@@ -220,25 +220,12 @@ TEST_F(Capture, LoopbackCarriesWhatTheDefaultOutputPlays) {
   Tone tone(1000);
   ASSERT_TRUE(eventually([&] { return sourceStatus(source_).sound == Loopback::Running; }))
       << state(source_);
-  // Half a second of sound, read once the tone has reached the loopback.
-  std::this_thread::sleep_for(300ms);
-  frames_->clear();
-  int rate = 0, channels = 0;
-  ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
-  auto samples = frames_->samples(&rate, &channels);
-  EXPECT_EQ(rate, 48000);
-  EXPECT_EQ(channels, 2);
-  EXPECT_NEAR(lumavex::test::dominantFrequency_hz(samples.data(), samples.size() / 2, 2, rate),
-              1000, 5);
+  EXPECT_TRUE(hears(*frames_, 1000)) << state(source_);
 
   // Without external audio the blocks go on, silent.
   ASSERT_EQ(source_->ChooseDevice(u"ext_audio", u"<No External Audio>", 0), com::S_OK);
   ASSERT_TRUE(eventually([&] { return sourceStatus(source_).sound == Loopback::Off; }));
-  std::this_thread::sleep_for(100ms);
-  frames_->clear();
-  ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
-  samples = frames_->samples();
-  EXPECT_EQ(lumavex::test::rms(samples.data(), samples.size()), 0.0);
+  EXPECT_TRUE(hears(*frames_, 0)) << state(source_);
 }
 
 TEST_F(Capture, SoundServerGoneGivesSilenceThenSoundAgain) {
@@ -271,12 +258,7 @@ TEST_F(Capture, SoundServerGoneGivesSilenceThenSoundAgain) {
   Tone tone(440);
   EXPECT_TRUE(eventually([&] { return sourceStatus(source_).sound == Loopback::Running; }))
       << state(source_);
-  std::this_thread::sleep_for(300ms);
-  frames_->clear();
-  ASSERT_TRUE(eventually([&] { return frames_->samples().size() >= 48000; }));
-  auto samples = frames_->samples();
-  EXPECT_NEAR(lumavex::test::dominantFrequency_hz(samples.data(), samples.size() / 2, 2, 48000),
-              440, 5);
+  EXPECT_TRUE(hears(*frames_, 440)) << state(source_);
 }
 
 // The screen's grab on the test's clock: a frame at each period, stamped with the clock's time,

@@ -385,17 +385,7 @@ TEST_F(WaylandCapture, LoopbackWorksThroughPipeWirePulse) {
   ASSERT_TRUE(eventually([&] {
     return sourceStatus(source_).sound == SoundFeed::Loopback::Running;
   })) << state(source_);
-  // Half a second at a time until one holds the tone: the first may begin before it.
-  EXPECT_TRUE(eventually([&] {
-    int rate = 0, channels = 0;
-    auto samples = frames_->samples(&rate, &channels);
-    if (samples.size() < 48000) return false;
-    frames_->clear();
-    return rate == 48000 && channels == 2 &&
-           std::abs(
-               lumavex::test::dominantFrequency_hz(samples.data(), samples.size() / 2, 2, rate) -
-               1000) < 5;
-  })) << state(source_);
+  EXPECT_TRUE(hears(*frames_, 1000)) << state(source_);
 }
 
 // The node of a picture made inside the session's PipeWire, found by its name.
