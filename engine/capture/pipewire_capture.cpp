@@ -29,7 +29,7 @@ bool PipeWireCapture::start(CastRemotes remotes, std::uint32_t node, int framesP
   // appsink keeps only the newest picture: the cast thread takes pictures, not a queue of them.
   char description[512];
   std::snprintf(description, sizeof description,
-                "pipewiresrc name=src fd=%d path=%u always-copy=true do-timestamp=false ! "
+                "pipewiresrc name=src fd=%d path=%u do-timestamp=false ! "
                 "videoconvert ! video/x-raw,format=BGRx ! "
                 "appsink name=out max-buffers=1 drop=true sync=false async=false "
                 "enable-last-sample=false",
@@ -107,10 +107,13 @@ GstFlowReturn PipeWireCapture::onSample(GstAppSink* appsink, gpointer data) {
 
 void PipeWireCapture::castLoop() {
   const Clock& clock = castThread_.clock();
-  // The caps frames go out with: the picture's, at the capture rate, made again when either
-  // changes.
+  // What frames go out with, made again when the picture or the rate changes: the picture,
+  // shared (and so mapped) once for all the slots that show it, and its caps at the capture
+  // rate, made again only when the picture's caps changed.
+  SampleRef shownSample;  // held, so that its address names it
+  int shownRate = 0;
+  BufferRef shown;
   CapsRef pictureCaps;  // held, so that its address names it
-  int capsRate = 0;
   CapsRef caps;
   std::int64_t next_ns = clock.now_ns();
   for (;;) {
@@ -132,17 +135,22 @@ void PipeWireCapture::castLoop() {
       size = size_;
     }
     if (!sample) continue;  // no picture yet
-    GstCaps* current = gst_sample_get_caps(sample.get());
-    if (current != pictureCaps.get() || rate != capsRate) {
-      caps = CapsRef::adopt(gst_caps_copy(current));
-      gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, rate, 1, nullptr);
-      pictureCaps = CapsRef::retain(current);
-      capsRate = rate;
+    if (sample.get() != shownSample.get() || rate != shownRate) {
+      GstCaps* current = gst_sample_get_caps(sample.get());
+      if (current != pictureCaps.get() || rate != shownRate) {
+        caps = CapsRef::adopt(gst_caps_copy(current));
+        gst_caps_set_simple(caps.get(), "framerate", GST_TYPE_FRACTION, rate, 1, nullptr);
+        pictureCaps = CapsRef::retain(current);
+      }
+      shown = shareBuffer(gst_sample_get_buffer(sample.get()), GST_CLOCK_TIME_NONE,
+                          GstClockTime(period_ns));
+      shownSample = std::move(sample);
+      shownRate = rate;
     }
+    if (!shown) continue;  // a picture that cannot be read
     const std::int64_t at_ns = clock.now_ns();
     VideoFrame frame;
-    frame.buffer = shareBuffer(gst_sample_get_buffer(sample.get()), GST_CLOCK_TIME_NONE,
-                               GstClockTime(period_ns));
+    frame.buffer = shown;
     frame.caps = caps;
     frame.width = size.width;
     frame.height = size.height;

@@ -13,8 +13,11 @@
 // Threads:
 // - the source's control thread starts, changes and stops the capture;
 // - the pipeline's streaming threads (pipewiresrc's, and the appsink's) keep the newest picture
-//   in `newest_`; pipewiresrc copies each picture out of PipeWire's buffers (always-copy), so
-//   frames held downstream never starve the compositor's few buffers;
+//   in `newest_`. Pictures are not copied out of PipeWire's buffers: each frame holds its
+//   picture's buffer, mapped, until its last reference goes (shareBuffer). That keeps few of
+//   them from the compositor (mutter gives a stream 16): the one on its way here, the newest,
+//   and those of the last few frames, since every queue a frame waits in downstream is bounded
+//   and drops its oldest (engine/README.md);
 // - "lvx-src-cast" wakes at the capture rate on the engine's clock and publishes the newest
 //   picture to the hub.
 #pragma once

@@ -33,18 +33,34 @@ bool FrameHub::empty() const {
 }
 
 namespace {
-void unrefOriginal(gpointer original) {
-  gst_buffer_unref(static_cast<GstBuffer*>(original));
+// What a shared buffer keeps of its original: a reference, and the original mapped for reading,
+// for as long as the shared buffer lives. Not all memory stays readable once unmapped: PipeWire's
+// pictures in memfd or DMA-BUF are mmapped for a map and unmapped with it, and a buffer of
+// several pieces is mapped as a merged copy that goes with the map.
+struct HeldOriginal {
+  GstBuffer* buffer;
+  GstMapInfo map;
+};
+
+void releaseOriginal(gpointer data) {
+  auto* held = static_cast<HeldOriginal*>(data);
+  gst_buffer_unmap(held->buffer, &held->map);
+  gst_buffer_unref(held->buffer);
+  delete held;
 }
 }  // namespace
 
 BufferRef shareBuffer(GstBuffer* original, GstClockTime pts, GstClockTime duration) {
-  BufferMap map(original, GST_MAP_READ);
-  if (!map) return {};
-  // The map's pointer stays valid after unmapping: the memory lives as long as `original`.
+  if (!original) return {};
+  auto* held = new HeldOriginal{gst_buffer_ref(original), {}};
+  if (!gst_buffer_map(original, &held->map, GST_MAP_READ)) {
+    gst_buffer_unref(original);
+    delete held;
+    return {};
+  }
   auto shared = BufferRef::adopt(
-      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, map.data(), map.size(), 0, map.size(),
-                                  gst_buffer_ref(original), unrefOriginal));
+      gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, held->map.data, held->map.size, 0,
+                                  held->map.size, held, releaseOriginal));
   if (auto* meta = gst_buffer_get_video_meta(original)) {
     gst_buffer_add_video_meta_full(shared.get(), meta->flags, meta->format, meta->width,
                                    meta->height, meta->n_planes, meta->offset, meta->stride);

@@ -73,8 +73,9 @@ class FrameHub {
   std::vector<std::shared_ptr<FrameSink>> sinks_;  // guarded by mutex_
 };
 
-// A new buffer over the same memory as `original`, with its own timestamps. The original stays
-// referenced (and so out of its pool) until the new buffer is gone; neither is written.
+// A new buffer over the same memory as `original`, with its own timestamps, or none when the
+// original cannot be mapped. The original stays referenced (and so out of its pool) and mapped
+// for reading until the new buffer is gone; neither is written.
 BufferRef shareBuffer(GstBuffer* original, GstClockTime pts, GstClockTime duration);
 
 }  // namespace engine

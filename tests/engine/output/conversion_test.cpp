@@ -1,12 +1,15 @@
-// The screen-to-NDI picture conversion: exact BT.709 values, odd widths and strides, and the
-// element in a pipeline against GStreamer's own converter.
+// The screen-to-NDI picture conversion: exact BT.709 values, odd widths and strides, the element
+// in a pipeline against GStreamer's own converter, and the element alone through GStreamer's
+// harness, across a change of size.
 #include <gst/app/gstappsink.h>
+#include <gst/check/gstharness.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,36 @@ struct Pixel {
   std::uint8_t r, g, b;
 };
 
+// Checks `rows` rows of `width` Y42B samples against the standard for the BGRx picture
+// `pixel(x, y)`: each luma sample from its own pixel, each chroma sample from the average of its
+// pair (the last pixel of an odd width alone), all within rounding and the error of the
+// converter's 15-bit coefficients (at most 3 * 510 / 2^17 for a chroma sample, under 1/64).
+constexpr double kTolerance = 0.5 + 1.0 / 64;
+void expectStandardY42b(const std::function<Pixel(int, int)>& pixel, int width, int rows,
+                        const Y42bPlanes& out) {
+  int wrong = 0;
+  std::string first;
+  const auto check = [&](int got, double want, const char* what, int at, int row) {
+    if (std::abs(got - want) <= kTolerance || wrong++) return;
+    first = std::string(what) + " " + std::to_string(at) + " of row " + std::to_string(row) +
+            " is " + std::to_string(got) + ", not " + std::to_string(want);
+  };
+  for (int r = 0; r < rows; ++r) {
+    for (int x = 0; x < width; ++x) {
+      const Pixel p = pixel(x, r);
+      check(out.y[r * out.yStride + x], reference(p.r, p.g, p.b).y, "luma of pixel", x, r);
+    }
+    for (int c = 0; c < (width + 1) / 2; ++c) {
+      const Pixel a = pixel(2 * c, r);
+      const Pixel b = pixel(std::min(2 * c + 1, width - 1), r);
+      const Yuv want = reference((a.r + b.r) / 2.0, (a.g + b.g) / 2.0, (a.b + b.b) / 2.0);
+      check(out.u[r * out.uStride + c], want.u, "U of pair", c, r);
+      check(out.v[r * out.vStride + c], want.v, "V of pair", c, r);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "samples off the standard; the first: " << first;
+}
+
 TEST(BgrxToY42b, MatchesTheStandardWithinRounding) {
   // Pairs of pixels; the odd width leaves the last one alone. Rows have padding in every plane.
   const std::vector<Pixel> row = {{0, 0, 0},       {255, 255, 255}, {255, 0, 0},   {0, 255, 0},
@@ -47,21 +80,11 @@ TEST(BgrxToY42b, MatchesTheStandardWithinRounding) {
   const int yStride = width + 5, cStride = (width + 1) / 2 + 3;
   std::vector<std::uint8_t> y(std::size_t(yStride) * rows, 0xAA),
       u(std::size_t(cStride) * rows, 0xAA), v(std::size_t(cStride) * rows, 0xAA);
-  bgrxToY42b(bgrx.data(), stride, width, rows,
-             {y.data(), u.data(), v.data(), yStride, cStride, cStride});
+  const Y42bPlanes planes{y.data(), u.data(), v.data(), yStride, cStride, cStride};
+  bgrxToY42b(bgrx.data(), stride, width, rows, planes);
 
+  expectStandardY42b([&](int x, int) { return row[x]; }, width, rows, planes);
   for (int r = 0; r < rows; ++r) {
-    for (int x = 0; x < width; ++x) {
-      Yuv want = reference(row[x].r, row[x].g, row[x].b);
-      EXPECT_LE(std::abs(y[r * yStride + x] - want.y), 0.5 + 1e-6) << "luma of pixel " << x;
-    }
-    for (int c = 0; c < (width + 1) / 2; ++c) {
-      const Pixel& a = row[2 * c];
-      const Pixel& b = row[std::min(2 * c + 1, width - 1)];
-      Yuv want = reference((a.r + b.r) / 2.0, (a.g + b.g) / 2.0, (a.b + b.b) / 2.0);
-      EXPECT_LE(std::abs(u[r * cStride + c] - want.u), 0.5 + 1e-6) << "U of pair " << c;
-      EXPECT_LE(std::abs(v[r * cStride + c] - want.v), 0.5 + 1e-6) << "V of pair " << c;
-    }
     // Nothing written past a row's end.
     for (int x = width; x < yStride; ++x) EXPECT_EQ(y[r * yStride + x], 0xAA);
     for (int c = (width + 1) / 2; c < cStride; ++c) EXPECT_EQ(u[r * cStride + c], 0xAA);
@@ -122,6 +145,67 @@ TEST(BgrxToY42b, ElementAgreesWithGStreamersConverter) {
   // Chroma filters differ a little at the bars' edges; a wrong matrix or range costs far more.
   double psnr = 10 * std::log10(255.0 * 255.0 / std::max(squares / ours.size(), 1e-9));
   EXPECT_GT(psnr, 40) << "PSNR " << psnr << " dB";
+}
+
+// A picture in which neighbouring pixels, rows and pairs all differ, so that one out of place
+// shows.
+Pixel patternAt(int x, int y) {
+  return {std::uint8_t(x * 7 + y * 3), std::uint8_t((x * 5) ^ (y * 11)),
+          std::uint8_t(255 - x - 2 * y)};
+}
+
+// Pushes the pattern at `width` x `height` into the harnessed element, with caps of that size,
+// and checks the buffer that comes out: the new size, and the pattern's values.
+void expectConvertedInHarness(GstHarness* harness, int width, int height) {
+  SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+  const std::string caps = "video/x-raw,format=BGRx,width=" + std::to_string(width) +
+                           ",height=" + std::to_string(height) + ",framerate=30/1";
+  gst_harness_set_src_caps_str(harness, caps.c_str());
+  auto in =
+      BufferRef::adopt(gst_buffer_new_allocate(nullptr, std::size_t(width) * height * 4, nullptr));
+  {
+    BufferMap map(in.get(), GST_MAP_WRITE);
+    ASSERT_TRUE(map);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const Pixel p = patternAt(x, y);
+        guint8* at = map.data() + (std::size_t(y) * width + x) * 4;
+        at[0] = p.b, at[1] = p.g, at[2] = p.r, at[3] = 0;
+      }
+  }
+  ASSERT_EQ(gst_harness_push(harness, in.release()), GST_FLOW_OK);
+  auto out = BufferRef::adopt(gst_harness_pull(harness));
+  ASSERT_TRUE(out);
+
+  auto outCaps = CapsRef::adopt(gst_pad_get_current_caps(harness->sinkpad));
+  GstVideoInfo info;
+  ASSERT_TRUE(outCaps && gst_video_info_from_caps(&info, outCaps.get()));
+  EXPECT_EQ(GST_VIDEO_INFO_FORMAT(&info), GST_VIDEO_FORMAT_Y42B);
+  EXPECT_EQ(GST_VIDEO_INFO_WIDTH(&info), width);
+  EXPECT_EQ(GST_VIDEO_INFO_HEIGHT(&info), height);
+  EXPECT_EQ(gst_buffer_get_size(out.get()), GST_VIDEO_INFO_SIZE(&info));
+  GstVideoFrame frame;
+  ASSERT_TRUE(gst_video_frame_map(&frame, &info, out.get(), GST_MAP_READ));
+  const auto plane = [&](int p) {
+    return static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+  };
+  expectStandardY42b(
+      patternAt, width, height,
+      {plane(0), plane(1), plane(2), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+       GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2)});
+  gst_video_frame_unmap(&frame);
+}
+
+// The element as a pipeline drives it: a picture in, its conversion out; then the source's size
+// changes while it runs (a monitor switched), to a larger picture of an odd width.
+TEST(BgrxToY42b, ElementConvertsAndFollowsASizeChange) {
+  ASSERT_TRUE(initGStreamer());
+  ASSERT_TRUE(registerBgrxToY42bElement());
+  GstHarness* harness = gst_harness_new("lvxbgrxtoy42b");
+  ASSERT_NE(harness, nullptr);
+  expectConvertedInHarness(harness, 40, 24);
+  expectConvertedInHarness(harness, 67, 33);
+  gst_harness_teardown(harness);
 }
 
 }  // namespace
