@@ -10,7 +10,8 @@
 
 namespace engine {
 
-PipeWireCapture::PipeWireCapture(FrameHub& hub, Clock& clock) : hub_(hub), castThread_(clock) {}
+PipeWireCapture::PipeWireCapture(FrameHub& hub, Clock& clock, const ObjectLog& log)
+    : hub_(hub), log_(log), castThread_(clock) {}
 
 PipeWireCapture::~PipeWireCapture() {
   stop();
@@ -53,17 +54,17 @@ bool PipeWireCapture::start(CastRemotes remotes, std::uint32_t node, int framesP
   endReported_ = false;
   std::string watchWhy;
   if (remotes.watch && !watch_.start(std::move(remotes.watch), node, &watchWhy))
-    log.warn("the stream is not watched: %s", watchWhy.c_str());
+    log_.warn("the stream is not watched: %s", watchWhy.c_str());
   castThread_.start("lvx-src-cast", [this] { castLoop(); });
-  log.debug("capturing PipeWire node %u at %d fps", node, framesPerSecond);
+  log_.debug("capturing PipeWire node %u at %d fps", node, framesPerSecond);
   return true;
 }
 
 void PipeWireCapture::stop() {
   if (castThread_.running()) {
-    log.debug("screen cast stops: %lld frames published from %lld pictures, %lld slots missed",
-              (long long)framesCaptured_.load(), (long long)picturesReceived_.load(),
-              (long long)framesMissed_.load());
+    log_.debug("the screen cast stops: %lld frames published from %lld pictures, %lld slots missed",
+               (long long)framesCaptured_.load(), (long long)picturesReceived_.load(),
+               (long long)framesMissed_.load());
     castThread_.stop();
   }
   watch_.stop();

@@ -34,13 +34,15 @@
 #include "engine/capture/portal_screen_cast.h"
 #include "engine/core/clock.h"
 #include "engine/core/frames.h"
+#include "engine/core/log.h"
 #include "engine/core/worker.h"
 
 namespace engine {
 
 class PipeWireCapture {
  public:
-  explicit PipeWireCapture(FrameHub& hub, Clock& clock = systemClock());
+  // Logs as `log`, its capture source.
+  PipeWireCapture(FrameHub& hub, Clock& clock, const ObjectLog& log);
   ~PipeWireCapture();
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;
@@ -79,6 +81,7 @@ class PipeWireCapture {
   void castLoop();
 
   FrameHub& hub_;
+  const ObjectLog& log_;
   ElementRef pipeline_;  // control thread only
   UniqueFd remote_;      // control thread only; closed after the pipeline stopped
   PipeWireNodeWatch watch_;   // control thread only

@@ -221,15 +221,16 @@ class PortalScreenCast::Conversation {
     CastRemotes remotes;
     if (!openRemote(&remotes.pictures, &failed.why)) return failed;
     std::string why;
-    if (!openRemote(&remotes.watch, &why)) log.warn("the stream is not watched: %s", why.c_str());
+    if (!openRemote(&remotes.watch, &why))
+      owner_.log_.warn("the stream is not watched: %s", why.c_str());
     {
       std::lock_guard lock(owner_.mutex_);
       owner_.remotes_ = std::move(remotes);
     }
     owner_.set(streaming);
-    log.debug("portal: casting node %u (%dx%d), pointer %s, restore token %s", streaming.node,
-              streaming.width, streaming.height, streaming.pointer.c_str(),
-              streaming.restoreToken.empty() ? "none" : "given");
+    owner_.log_.debug("the portal casts node %u (%dx%d), pointer %s, restore token %s",
+                      streaming.node, streaming.width, streaming.height, streaming.pointer.c_str(),
+                      streaming.restoreToken.empty() ? "none" : "given");
 
     iterateUntil([this] { return closed_ || gone_; });
     if (owner_.stopping_) return streaming;
@@ -421,7 +422,8 @@ class PortalScreenCast::Conversation {
   std::string goneWhy_ = "the screen-cast portal went away";
 };
 
-PortalScreenCast::PortalScreenCast(std::function<void()> changed) : changed_(std::move(changed)) {}
+PortalScreenCast::PortalScreenCast(const ObjectLog& log, std::function<void()> changed)
+    : log_(log), changed_(std::move(changed)) {}
 
 PortalScreenCast::~PortalScreenCast() {
   close();

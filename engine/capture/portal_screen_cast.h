@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/core/log.h"
 #include "engine/core/unique_fd.h"
 #include "engine/core/worker.h"
 
@@ -63,7 +64,8 @@ class PortalScreenCast {
     bool showPointer = true;
   };
 
-  explicit PortalScreenCast(std::function<void()> changed = {});
+  // Logs as `log`, its capture source.
+  explicit PortalScreenCast(const ObjectLog& log, std::function<void()> changed = {});
   ~PortalScreenCast();
   PortalScreenCast(const PortalScreenCast&) = delete;
   PortalScreenCast& operator=(const PortalScreenCast&) = delete;
@@ -83,6 +85,7 @@ class PortalScreenCast {
   void run(Request request);
   void set(const State& status);
 
+  const ObjectLog& log_;
   std::function<void()> changed_;
   Worker thread_;                      // "lvx-src-portal"; started and stopped by the owner
   std::atomic<bool> stopping_{false};  // the owner asks the conversation to end

@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   auto timedOut = [&] { return std::chrono::steady_clock::now() > deadline; };
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
 
-  engine::PortalScreenCast portal;
+  const engine::ObjectLog log("portal probe");
+  engine::PortalScreenCast portal(log);
   engine::PortalScreenCast::Request request;
   request.restoreToken = token;
   portal.open(request);
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   engine::FrameHub hub;
   auto frames = std::make_shared<LastFrame>();
   hub.add(frames);
-  engine::PipeWireCapture capture(hub);
+  engine::PipeWireCapture capture(hub, engine::systemClock(), log);
   std::string why;
   if (!capture.start(portal.takeRemotes(), status.node, 30, &why)) {
     std::printf("pipewire: %s\n", why.c_str());

@@ -433,7 +433,8 @@ TEST_F(WaylandCapture, ReadsAPipeWireStreamUntilItEnds) {
   auto frames = std::make_shared<FrameTap>();
   hub.add(frames);
   ManualClock clock;
-  PipeWireCapture capture(hub, clock);
+  ObjectLog log("capture source");
+  PipeWireCapture capture(hub, clock, log);
   CastRemotes remotes{connectToPipeWire(), connectToPipeWire()};
   ASSERT_TRUE(remotes.pictures && remotes.watch);
   std::string why;
