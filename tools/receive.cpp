@@ -294,7 +294,8 @@ std::string endpoint(const ndi::FoundSource& source) {
 int listSources(double seconds) {
   std::vector<ndi::FoundSource> found;
   std::string error;
-  if (!ndi::browseSources(std::chrono::milliseconds(long(seconds * 1000)), &found, &error)) {
+  if (!ndi::browseSources(engine::systemClock(), std::chrono::milliseconds(long(seconds * 1000)),
+                          &found, &error)) {
     std::fprintf(stderr, "lumavex-receive: %s\n", error.c_str());
     return 1;
   }
@@ -315,7 +316,7 @@ int listSources(double seconds) {
 bool findSource(Options* options) {
   std::vector<ndi::FoundSource> found;
   std::string error;
-  if (!ndi::browseSources(std::chrono::seconds(3), &found, &error)) {
+  if (!ndi::browseSources(engine::systemClock(), std::chrono::seconds(3), &found, &error)) {
     std::fprintf(stderr, "lumavex-receive: %s\n", error.c_str());
     return false;
   }
@@ -377,7 +378,7 @@ int main(int argc, char** argv) {
   config.name = options.name;
   std::mutex doneMutex;
   std::condition_variable doneChanged;
-  ndi::Receiver receiver(config, [&](const ndi::ReceivedVideo& video) {
+  ndi::Receiver receiver(config, engine::systemClock(), [&](const ndi::ReceivedVideo& video) {
     // Pictures that arrive after the last one asked for, before the receiver stops, are
     // neither saved nor counted.
     if (enough) return;

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  ndi::Sender sender(config);
+  ndi::Sender sender(config, engine::systemClock());
   std::string error;
   if (!sender.start(&error)) {
     std::fprintf(stderr, "lumavex-send-pattern: %s\n", error.c_str());

@@ -83,7 +83,7 @@ Phase run(int receivers, double seconds, const std::vector<ndi::VideoFrame>& fra
   config.bindAddress = "127.0.0.1";
   config.firstPort = 28961;
   config.sourceName = "Bench";
-  ndi::Sender sender(config);
+  ndi::Sender sender(config, engine::systemClock());
   std::string error;
   if (!sender.start(&error)) {
     std::fprintf(stderr, "bench_ndi_sender: %s\n", error.c_str());
@@ -108,7 +108,7 @@ Phase run(int receivers, double seconds, const std::vector<ndi::VideoFrame>& fra
         delays_ms.push_back(double(v.decoded_100ns - v.header.timestamp_100ns) / 1e4);
       };
     }
-    list.push_back(std::make_unique<ndi::Receiver>(rc, onVideo));
+    list.push_back(std::make_unique<ndi::Receiver>(rc, engine::systemClock(), onVideo));
     if (!list.back()->start(&error)) {
       std::fprintf(stderr, "bench_ndi_sender: %s\n", error.c_str());
       std::exit(1);

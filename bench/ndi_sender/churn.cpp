@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   config.bindAddress = "127.0.0.1";
   config.firstPort = 28961;
   config.sourceName = "Churn";
-  ndi::Sender sender(config);
+  ndi::Sender sender(config, engine::systemClock());
   std::string error;
   if (!sender.start(&error)) {
     std::fprintf(stderr, "bench_ndi_sender_churn: %s\n", error.c_str());
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   ndi::ReceiverConfig steadyConfig;
   steadyConfig.port = sender.port();
   steadyConfig.name = "CHURN (Steady)";
-  ndi::Receiver steady(steadyConfig);
+  ndi::Receiver steady(steadyConfig, engine::systemClock());
   if (!steady.start(&error)) {
     std::fprintf(stderr, "bench_ndi_sender_churn: %s\n", error.c_str());
     return 1;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     const unsigned kind = random() % 3;
     rc.video = kind != 1;
     rc.audio = kind != 0;
-    slot = std::make_unique<ndi::Receiver>(rc);
+    slot = std::make_unique<ndi::Receiver>(rc, engine::systemClock());
     if (!slot->start(&error)) {
       std::fprintf(stderr, "bench_ndi_sender_churn: %s\n", error.c_str());
       return 1;

@@ -1,5 +1,6 @@
 #include "engine/core/clock.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace engine {
@@ -31,6 +32,18 @@ class SystemClock final : public Clock {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::nanoseconds(deadline_ns)));
     return wake.wait_until(lock, deadline, done);
+  }
+
+  int pollUntil(pollfd* fds, nfds_t count, std::int64_t deadline_ns) override {
+    if (deadline_ns == kNever) return ::poll(fds, count, -1);
+    for (;;) {
+      const std::int64_t left_ns = std::max<std::int64_t>(0, deadline_ns - now_ns());
+      const timespec left{time_t(left_ns / 1'000'000'000), long(left_ns % 1'000'000'000)};
+      const int ready = ppoll(fds, count, &left, nullptr);
+      // ppoll's timeout runs on CLOCK_MONOTONIC and never ends early; the check keeps 0 meaning
+      // the deadline has come all the same.
+      if (ready != 0 || now_ns() >= deadline_ns) return ready;
+    }
   }
 };
 

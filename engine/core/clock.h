@@ -1,7 +1,8 @@
 // The engine's one source of time. Every timestamp the engine puts on a frame or a block of
 // sound, and every wait that paces work (the grab, the sound blocks, the pacer, the control
-// loops' ticks), goes through a Clock, so that a test can stand a clock of its own in for the
-// system's and step time exactly instead of sleeping.
+// loops' ticks) or ends at a deadline (the NDI sender's timeouts, which its threads wait for in
+// poll() on their sockets), goes through a Clock, so that a test can stand a clock of its own
+// in for the system's and step time exactly instead of sleeping.
 //
 // Times are nanoseconds on CLOCK_MONOTONIC, the clock GStreamer's system clock also runs on,
 // so a buffer's running time plus its pipeline's base time is comparable with them. Receivers
@@ -9,6 +10,8 @@
 //
 // Threads: any. A clock is shared and outlives everything that waits on it.
 #pragma once
+
+#include <poll.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +38,11 @@ class Clock {
   // false). Whoever makes `done()` true does so under that mutex and then notifies `wake`.
   virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                          std::int64_t deadline_ns, const std::function<bool()>& done) = 0;
+
+  // poll() on `fds` until one of them has an event, or now_ns() has reached `deadline_ns`
+  // (kNever: no deadline). Returns what poll() does: how many fds have events, 0 only once the
+  // deadline has come, -1 with errno set (EINTR too).
+  virtual int pollUntil(pollfd* fds, nfds_t count, std::int64_t deadline_ns) = 0;
 
   // A monotonic time as receivers want it: 100 ns units since the Unix epoch.
   std::int64_t realtime_100ns(std::int64_t monotonic_ns) const {

@@ -384,14 +384,30 @@ void onBrowsed(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol proto
 
 }  // namespace
 
-bool browseSources(std::chrono::milliseconds timeout, std::vector<FoundSource>* sources,
-                   std::string* error) {
+bool browseSources(engine::Clock& clock, std::chrono::milliseconds timeout,
+                   std::vector<FoundSource>* sources, std::string* error) {
   Browse b;
   b.poll.reset(avahi_simple_poll_new());
   if (!b.poll) {
     *error = "out of memory";
     return false;
   }
+  // Avahi's loop waits on the clock, until its own next timeout or the end of the browse.
+  struct Wait {
+    engine::Clock& clock;
+    std::int64_t end_ns;
+  } wait{clock, clock.now_ns() + std::chrono::nanoseconds(timeout).count()};
+  avahi_simple_poll_set_func(
+      b.poll.get(),
+      [](pollfd* fds, unsigned count, int timeout_ms, void* data) {
+        const auto* w = static_cast<Wait*>(data);
+        std::int64_t deadline = w->end_ns;
+        if (timeout_ms >= 0) {
+          deadline = std::min(deadline, w->clock.now_ns() + std::int64_t(timeout_ms) * 1'000'000);
+        }
+        return w->clock.pollUntil(fds, count, deadline);
+      },
+      &wait);
   int code = 0;
   b.client.reset(avahi_client_new(avahi_simple_poll_get(b.poll.get()), AvahiClientFlags(0), nullptr,
                                   nullptr, &code));
@@ -408,12 +424,8 @@ bool browseSources(std::chrono::milliseconds timeout, std::vector<FoundSource>* 
              avahi_strerror(avahi_client_errno(b.client.get()));
     return false;
   }
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    const int result = avahi_simple_poll_iterate(b.poll.get(), int(left.count()));
+  while (clock.now_ns() < wait.end_ns) {
+    const int result = avahi_simple_poll_iterate(b.poll.get(), -1);
     if (result != 0) break;  // 1: quit asked, after every source is resolved; <0: failure
   }
   b.resolvers.clear();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/clock.h"
+
 namespace ndi {
 
 inline constexpr char kServiceType[] = "_ndi._tcp";
@@ -56,8 +58,14 @@ struct FoundSource {
 };
 
 // Browses for NDI sources until Avahi has reported every known one and each is resolved, or
-// `timeout` passes. False with a sentence in `error` when there is no Avahi daemon.
-bool browseSources(std::chrono::milliseconds timeout, std::vector<FoundSource>* sources,
-                   std::string* error);
+// `timeout` passes on `clock`, on which it waits. False with a sentence in `error` when there
+// is no Avahi daemon.
+bool browseSources(engine::Clock& clock, std::chrono::milliseconds timeout,
+                   std::vector<FoundSource>* sources, std::string* error);
+// On the system's clock, for callers that have not been given one yet.
+inline bool browseSources(std::chrono::milliseconds timeout, std::vector<FoundSource>* sources,
+                          std::string* error) {
+  return browseSources(engine::systemClock(), timeout, sources, error);
+}
 
 }  // namespace ndi

@@ -109,8 +109,8 @@ UniqueFd listenTcp(const std::string& address, std::uint16_t firstPort, int port
   return UniqueFd();
 }
 
-UniqueFd connectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
-                    std::string* error) {
+UniqueFd connectTcp(engine::Clock& clock, const std::string& host, std::uint16_t port,
+                    std::chrono::milliseconds timeout, std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -132,7 +132,8 @@ UniqueFd connectTcp(const std::string& host, std::uint16_t port, std::chrono::mi
         continue;
       }
       pollfd p{fd.get(), POLLOUT, 0};
-      if (poll(&p, 1, int(timeout.count())) != 1) {
+      const std::int64_t deadline = clock.now_ns() + std::chrono::nanoseconds(timeout).count();
+      if (clock.pollUntil(&p, 1, deadline) != 1) {
         why = "timed out";
         continue;
       }

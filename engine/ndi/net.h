@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/core/clock.h"
 #include "engine/ndi/handles.h"
 
 namespace ndi {
@@ -17,9 +18,10 @@ namespace ndi {
 UniqueFd listenTcp(const std::string& address, std::uint16_t firstPort, int ports,
                    std::uint16_t* port, std::string* listening, std::string* error);
 
-// A connected, non-blocking TCP socket to host:port, within `timeout`. Invalid with `error`.
-UniqueFd connectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
-                    std::string* error);
+// A connected, non-blocking TCP socket to host:port, within `timeout` on `clock`. Invalid with
+// `error`.
+UniqueFd connectTcp(engine::Clock& clock, const std::string& host, std::uint16_t port,
+                    std::chrono::milliseconds timeout, std::string* error);
 
 // "address:port" of a connected socket's peer.
 std::string peerAddress(int socket);

@@ -31,7 +31,8 @@ constexpr std::int64_t kWindow_100ns = 10'000'000;  // one second
 constexpr std::uint32_t kMaxDimension = 16384;
 constexpr std::uint32_t kQualityTimestamp = 1;  // echoed by senders in their video headers
 
-bool sendAll(int socket, const std::vector<std::uint8_t>& bytes, std::string* error) {
+bool sendAll(engine::Clock& clock, int socket, const std::vector<std::uint8_t>& bytes,
+             std::string* error) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t sent =
@@ -46,7 +47,7 @@ bool sendAll(int socket, const std::vector<std::uint8_t>& bytes, std::string* er
       return false;
     }
     pollfd p{socket, POLLOUT, 0};
-    if (poll(&p, 1, 3000) != 1) {
+    if (clock.pollUntil(&p, 1, clock.now_ns() + 3'000'000'000) != 1) {
       *error = "the sender does not read the handshake";
       return false;
     }
@@ -69,6 +70,7 @@ double percentile(std::vector<double> values, double p) {
 
 struct Receiver::Impl {
   struct Link {
+    explicit Link(engine::Clock& clock) : worker(clock) {}
     bool video = false;
     UniqueFd socket;
     engine::Worker worker;
@@ -80,8 +82,8 @@ struct Receiver::Impl {
     std::int64_t count;
   };
 
-  Impl(ReceiverConfig c, VideoHandler v, AudioHandler a)
-      : config(std::move(c)), onVideo(std::move(v)), onAudio(std::move(a)) {}
+  Impl(ReceiverConfig c, engine::Clock& k, VideoHandler v, AudioHandler a)
+      : config(std::move(c)), clock(k), onVideo(std::move(v)), onAudio(std::move(a)) {}
 
   void run(Link* link);
   void handleText(std::string_view xml);
@@ -91,6 +93,7 @@ struct Receiver::Impl {
   void fail(const std::string& why);
 
   const ReceiverConfig config;
+  engine::Clock& clock;
   const VideoHandler onVideo;
   const AudioHandler onAudio;
   std::vector<std::unique_ptr<Link>> links;  // set up by start, read-only while threads run
@@ -126,7 +129,7 @@ void Receiver::Impl::handleText(std::string_view xml) {
 
 void Receiver::Impl::handleVideo(const MessageReader::View& view, SpeedHqDecoder* decoder,
                                  std::optional<std::int64_t>* previous) {
-  const std::int64_t received = engine::systemClock().realtimeNow_100ns();
+  const std::int64_t received = clock.realtimeNow_100ns();
   const std::optional<VideoHeader> header = readVideoHeader(view.header);
   if (!header || header->width == 0 || header->height == 0 || header->width > kMaxDimension ||
       header->height > kMaxDimension) {
@@ -151,7 +154,7 @@ void Receiver::Impl::handleVideo(const MessageReader::View& view, SpeedHqDecoder
     picture = decoder->decode(header->fourcc, int(header->width), int(header->height), view.payload,
                               &error);
   }
-  const std::int64_t decoded = engine::systemClock().realtimeNow_100ns();
+  const std::int64_t decoded = clock.realtimeNow_100ns();
   {
     std::lock_guard lock(mutex);
     ++counts.videoFrames;
@@ -180,7 +183,7 @@ void Receiver::Impl::handleVideo(const MessageReader::View& view, SpeedHqDecoder
 }
 
 void Receiver::Impl::handleAudio(const MessageReader::View& view, std::vector<float>* samples) {
-  const std::int64_t received = engine::systemClock().realtimeNow_100ns();
+  const std::int64_t received = clock.realtimeNow_100ns();
   const std::optional<AudioHeader> header = readAudioHeader(view.header);
   std::string error;
   const bool decoded = header && header->channels > 0 && header->channels <= 64 &&
@@ -221,7 +224,7 @@ void Receiver::Impl::run(Link* link) {
   std::string why;
   while (!stopping) {
     pollfd fds[2] = {{link->socket.get(), POLLIN, 0}, {stopEvent.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+    if (clock.pollUntil(fds, 2, engine::Clock::kNever) < 0 && errno != EINTR) {
       why = std::string("poll failed: ") + std::strerror(errno);
       break;
     }
@@ -263,8 +266,13 @@ void Receiver::Impl::run(Link* link) {
   --linksOpen;
 }
 
+Receiver::Receiver(ReceiverConfig config, engine::Clock& clock, VideoHandler onVideo,
+                   AudioHandler onAudio)
+    : impl_(std::make_unique<Impl>(std::move(config), clock, std::move(onVideo),
+                                   std::move(onAudio))) {}
+
 Receiver::Receiver(ReceiverConfig config, VideoHandler onVideo, AudioHandler onAudio)
-    : impl_(std::make_unique<Impl>(std::move(config), std::move(onVideo), std::move(onAudio))) {}
+    : Receiver(std::move(config), engine::systemClock(), std::move(onVideo), std::move(onAudio)) {}
 
 Receiver::~Receiver() {
   stop();
@@ -280,9 +288,10 @@ bool Receiver::start(std::string* error) {
       d.config.name.empty() ? hostNameForSources() + " (Lumavex Receiver)" : d.config.name;
   for (const bool video : {true, false}) {
     if (video ? !d.config.video : !d.config.audio) continue;
-    auto link = std::make_unique<Impl::Link>();
+    auto link = std::make_unique<Impl::Link>(d.clock);
     link->video = video;
-    link->socket = connectTcp(d.config.host, d.config.port, d.config.connectTimeout, error);
+    link->socket =
+        connectTcp(d.clock, d.config.host, d.config.port, d.config.connectTimeout, error);
     if (!link->socket) return false;
     // What the official monitor says, offering only the versions we read.
     std::vector<std::string> texts = {
@@ -297,7 +306,7 @@ bool Receiver::start(std::string* error) {
     texts.push_back(video ? R"(<ndi_enabled_streams video="true" audio="false" text="true"/>)"
                           : R"(<ndi_enabled_streams video="false" audio="true" text="false"/>)");
     for (const std::string& text : texts) {
-      if (!sendAll(link->socket.get(), buildTextMessage(text), error)) return false;
+      if (!sendAll(d.clock, link->socket.get(), buildTextMessage(text), error)) return false;
     }
     d.links.push_back(std::move(link));
   }
@@ -330,7 +339,7 @@ ReceiverStats Receiver::stats() const {
   std::lock_guard lock(d.mutex);
   ReceiverStats s = d.counts;
   s.connected = d.started && !d.stopping && d.linksOpen == int(d.links.size());
-  const std::int64_t now = engine::systemClock().realtimeNow_100ns();
+  const std::int64_t now = d.clock.realtimeNow_100ns();
   s.framesPerSecond =
       double(std::count_if(d.frameTimes.begin(), d.frameTimes.end(),
                            [&](std::int64_t t) { return t > now - kWindow_100ns; }));

@@ -6,6 +6,7 @@
 //
 // Like the official monitor, it opens one connection for video and one for audio, each with
 // its own thread ("lvx-ndi-rx-vid", "lvx-ndi-rx-aud"), stopped through an event and joined.
+// Its threads wait on the engine's Clock it is given, which also stamps what arrives.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "engine/core/clock.h"
 #include "engine/ndi/wire.h"
 
 namespace ndi {
@@ -42,8 +44,8 @@ struct ReceivedVideo {
   const VideoHeader& header;
   const AVFrame* picture;  // planar 4:2:2 at header.width; null when not decoded
   std::size_t payloadBytes;
-  std::int64_t received_100ns;  // realtime clock when the message was complete
-  std::int64_t decoded_100ns;   // realtime clock after decoding (= received when not decoded)
+  std::int64_t received_100ns;  // the clock's realtime when the message was complete
+  std::int64_t decoded_100ns;   // the clock's realtime after decoding (= received when not decoded)
 };
 
 struct ReceivedAudio {
@@ -80,6 +82,9 @@ class Receiver {
   using AudioHandler = std::function<void(const ReceivedAudio&)>;
 
   // Handlers run on the receiver's threads and must return quickly.
+  Receiver(ReceiverConfig config, engine::Clock& clock, VideoHandler onVideo = {},
+           AudioHandler onAudio = {});
+  // On the system's clock, for callers that have not been given one yet.
   explicit Receiver(ReceiverConfig config, VideoHandler onVideo = {}, AudioHandler onAudio = {});
   ~Receiver();  // stops
   Receiver(const Receiver&) = delete;

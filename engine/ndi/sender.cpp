@@ -43,7 +43,8 @@ struct VideoWants {
 }  // namespace
 
 struct Sender::Impl {
-  explicit Impl(SenderConfig c) : config(std::move(c)) {}
+  Impl(SenderConfig c, engine::Clock& k)
+      : config(std::move(c)), clock(k), accepter(clock), encoder(clock) {}
 
   void acceptLoop();
   // "HOSTNAME (SOURCE NAME)" as asked for, and as receivers hear it: the same, or the
@@ -53,14 +54,13 @@ struct Sender::Impl {
   // Takes a newcomer in, or refuses it; `evicted` gets a connection that gave way to it.
   void admit(UniqueFd socket, std::shared_ptr<SenderConnection>* evicted);
   // Addresses whose connections held a slot without using it (closed for silence or idleness,
-  // or made to give way) may not take another's place for a while: otherwise idle peers that
-  // come straight back would push each other, and a real receiver that has not spoken yet,
-  // out for ever. They still get free slots. Accept thread only.
+  // or made to give way) may not take another's place for config.idleHolderMemory: otherwise
+  // idle peers that come straight back would push each other, and a real receiver that has not
+  // spoken yet, out for ever. They still get free slots. Accept thread only.
   void heldSlotIdly(const std::string& peer);
   bool mayTakeAPlace(const std::string& peer) const;
   static constexpr std::size_t kIdleHoldersKept = 4096;
-  static constexpr std::chrono::seconds kIdleHolderMemory{30};
-  std::map<std::string, std::chrono::steady_clock::time_point> idleHolders;  // host: until
+  std::map<std::string, std::int64_t> idleHolders;  // host: until, on the clock
   std::vector<std::shared_ptr<SenderConnection>>::iterator giveWay();
   void encodeLoop();
   void reapClosed();
@@ -72,6 +72,7 @@ struct Sender::Impl {
   void forEachWanting(bool video, Push push) const;
 
   const SenderConfig config;
+  engine::Clock& clock;
   SenderCounters counters;
 
   mutable std::mutex nameMutex;
@@ -147,7 +148,7 @@ std::string hostOf(const std::string& peer) {
 }  // namespace
 
 void Sender::Impl::heldSlotIdly(const std::string& peer) {
-  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t now = clock.now_ns();
   // Bounded: past the limit, expired entries go, then any others, which only lets those
   // addresses push out an idle connection sooner.
   if (idleHolders.size() >= kIdleHoldersKept) {
@@ -156,18 +157,18 @@ void Sender::Impl::heldSlotIdly(const std::string& peer) {
     }
     while (idleHolders.size() >= kIdleHoldersKept) idleHolders.erase(idleHolders.begin());
   }
-  idleHolders[hostOf(peer)] = now + kIdleHolderMemory;
+  idleHolders[hostOf(peer)] = now + std::chrono::nanoseconds(config.idleHolderMemory).count();
 }
 
 bool Sender::Impl::mayTakeAPlace(const std::string& peer) const {
   const auto found = idleHolders.find(hostOf(peer));
-  return found == idleHolders.end() || found->second <= std::chrono::steady_clock::now();
+  return found == idleHolders.end() || found->second <= clock.now_ns();
 }
 
 void Sender::Impl::acceptLoop() {
   while (!stopping) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {acceptWake.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+    if (clock.pollUntil(fds, 2, engine::Clock::kNever) < 0 && errno != EINTR) {
       log.warn("the listener failed: %s", std::strerror(errno));
       break;
     }
@@ -180,7 +181,7 @@ void Sender::Impl::acceptLoop() {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: wait rather than spin on a listener that stays readable.
         log.warn("cannot accept a receiver: %s", std::strerror(errno));
-        poll(fds + 1, 1, 100);
+        clock.pollUntil(fds + 1, 1, clock.now_ns() + 100'000'000);
       }
       continue;
     }
@@ -199,17 +200,18 @@ void Sender::Impl::acceptLoop() {
 // spared. None when every connection takes media. Called with connectionsMutex held.
 std::vector<std::shared_ptr<SenderConnection>>::iterator Sender::Impl::giveWay() {
   auto best = connections.end();
-  const auto grown = std::chrono::steady_clock::now() - config.newcomerGrace;
+  const std::int64_t grown =
+      clock.now_ns() - std::chrono::nanoseconds(config.newcomerGrace).count();
   for (auto it = connections.begin(); it != connections.end(); ++it) {
     const SenderConnection& c = **it;
-    if (c.closed() || c.wantsVideo() || c.wantsAudio() || c.opened() > grown) continue;
+    if (c.closed() || c.wantsVideo() || c.wantsAudio() || c.opened_ns() > grown) continue;
     if (best == connections.end()) {
       best = it;
       continue;
     }
     const SenderConnection& b = **best;
     const auto rank = [](const SenderConnection& x) {
-      return std::tuple(x.spoke(), x.wantsText(), x.idleSince());
+      return std::tuple(x.spoke(), x.wantsText(), x.idleSince_ns());
     };
     if (rank(c) < rank(b)) best = it;
   }
@@ -253,7 +255,7 @@ void Sender::Impl::admit(UniqueFd socket, std::shared_ptr<SenderConnection>* evi
   settings.limits.audioQueueBlocks = std::max(1, config.audioQueueBlocks);
   settings.limits.inputBytesPerSecond = std::max<std::size_t>(1, config.inputBytesPerSecond);
   auto connection = std::make_shared<SenderConnection>(std::move(socket), std::move(settings),
-                                                       &counters, &acceptWake);
+                                                       clock, &counters, &acceptWake);
   log.debug("receiver connected from %s", connection->peer().c_str());
   connection->start();
   connections.push_back(std::move(connection));
@@ -386,7 +388,8 @@ void Sender::Impl::encodeLoop() {
   }
 }
 
-Sender::Sender(SenderConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {
+Sender::Sender(SenderConfig config, engine::Clock& clock)
+    : impl_(std::make_unique<Impl>(std::move(config), clock)) {
   impl_->sourceName = impl_->config.sourceName;
   impl_->hostName = impl_->config.hostName.empty() ? hostNameForSources() : impl_->config.hostName;
 }
@@ -557,6 +560,8 @@ SenderStats Sender::stats() const {
     for (const auto& c : d.connections) {
       if (c->closed()) continue;
       ++s.connections;
+      s.videoConnections += c->wantsVideo();
+      s.audioConnections += c->wantsAudio();
       const std::string& peer = c->peer();
       const std::string name = c->receiverName();
       const std::string receiver =

@@ -14,7 +14,9 @@
 //   lvx-ndi-conn-N   one per connection: reads what the receiver says (control.h), answers the
 //                    handshake, and writes its own queue to the socket.
 // sendVideo and sendAudio never block on the network: every queue between the caller and a
-// socket is bounded and drops its oldest entry when full, counting the drop.
+// socket is bounded and drops its oldest entry when full, counting the drop. Every time it
+// keeps (the timeouts below, the input budget, who may push whom out) is on the engine's Clock
+// it is given, and its threads wait on that clock.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/clock.h"
 #include "engine/ndi/feedback.h"
 
 namespace ndi {
@@ -97,6 +100,9 @@ struct SenderConfig : ConnectionLimits {
   // A connection this young never gives way: a receiver must have time to say what it wants,
   // and its second connection must not push out its first.
   std::chrono::milliseconds newcomerGrace{2000};
+  // An address whose connection held a slot idly (closed for saying or asking for nothing, or
+  // made to give way) takes nobody's place for this long; free slots it still gets.
+  std::chrono::milliseconds idleHolderMemory{30000};
   // From one address, so that one host cannot take every slot: a receiver opens two (video and
   // audio), so this is room for eight receivers on one machine.
   int maxConnectionsPerPeer = 16;
@@ -140,6 +146,8 @@ struct SenderCounts {
 struct SenderStats : SenderCounts {
   int receivers = 0;               // distinct peers (address and name) with an open connection
   int connections = 0;             // open connections
+  int videoConnections = 0;        // of them, those that asked for pictures
+  int audioConnections = 0;        // and for sound
   std::int64_t framesDropped = 0;  // encodeQueueDropped and connectionVideoDropped together
   bool onProgram = false;          // some receiver's tally
   bool onPreview = false;
@@ -148,7 +156,8 @@ struct SenderStats : SenderCounts {
 
 class Sender {
  public:
-  explicit Sender(SenderConfig config);
+  // Its timeouts and waits run on `clock`, the system's in the program.
+  Sender(SenderConfig config, engine::Clock& clock);
   ~Sender();  // stops
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;

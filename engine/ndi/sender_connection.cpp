@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
+// A limit as the clock counts it.
+std::int64_t ns(std::chrono::nanoseconds d) {
+  return d.count();
+}
+
 // What we say we speak. The official sender answers with these versions whatever the
 // receiver offers; "sdk" is the version whose behaviour this sender follows.
 constexpr char kVersionXml[] =
@@ -34,14 +39,17 @@ std::vector<std::uint8_t> mediaHead(MessageType type, std::uint16_t version,
 
 }  // namespace
 
-SenderConnection::SenderConnection(UniqueFd socket, Settings settings, SenderCounters* counters,
-                                   WakeEvent* closed)
+SenderConnection::SenderConnection(UniqueFd socket, Settings settings, engine::Clock& clock,
+                                   SenderCounters* counters, WakeEvent* closed)
     : socket_(std::move(socket)),
       settings_(std::move(settings)),
       peer_(peerAddress(socket_.get())),
+      clock_(clock),
+      openedAt_ns_(clock.now_ns()),
       counters_(counters),
       closedEvent_(closed),
-      idleSince_(openedAt_.time_since_epoch().count()) {}
+      worker_(clock),
+      idleSince_ns_(openedAt_ns_) {}
 
 SenderConnection::~SenderConnection() {
   stop();
@@ -128,15 +136,13 @@ void SenderConnection::enableStreams(const EnabledStreams& streams) {
   // Our handshake goes first, so that no media can overtake it.
   queueHello();
   audioVersion_ = control_.audioVersion;
-  const auto now = std::chrono::steady_clock::now();
-  if ((wantsVideo_ || wantsAudio_) && !streams.video && !streams.audio) {
-    idleSince_ = now.time_since_epoch().count();
-  }
+  const std::int64_t now = clock_.now_ns();
+  if ((wantsVideo_ || wantsAudio_) && !streams.video && !streams.audio) idleSince_ns_ = now;
   const bool nothing = !streams.video && !streams.audio && !streams.text;
   if (!nothing) {
-    askedNothingSince_.reset();
-  } else if (!askedNothingSince_) {
-    askedNothingSince_ = now;
+    askedNothingSince_ns_.reset();
+  } else if (!askedNothingSince_ns_) {
+    askedNothingSince_ns_ = now;
   }
   wantsText_ = streams.text;
   wantsVideo_ = streams.video;
@@ -161,9 +167,9 @@ void SenderConnection::onControlChanged() {
   audioFeedback_ = control_.audioFeedback;
 }
 
-bool SenderConnection::inputAllowed(std::chrono::steady_clock::time_point now) {
-  const double seconds = std::chrono::duration<double>(now - budgetTime_).count();
-  budgetTime_ = now;
+bool SenderConnection::inputAllowed(std::int64_t now_ns) {
+  const double seconds = double(now_ns - budgetTime_ns_) / 1e9;
+  budgetTime_ns_ = now_ns;
   inputBudget_ = std::min(double(settings_.limits.inputBurstBytes),
                           inputBudget_ + seconds * double(settings_.limits.inputBytesPerSecond));
   return inputBudget_ > 0;
@@ -172,7 +178,7 @@ bool SenderConnection::inputAllowed(std::chrono::steady_clock::time_point now) {
 bool SenderConnection::readInput(bool hangingUp, std::string* why) {
   for (int reads = 0; reads < 16; ++reads) {
     // A peer that hung up is read to its end whatever its budget, to see the end.
-    if (!inputAllowed(std::chrono::steady_clock::now()) && !hangingUp) {
+    if (!inputAllowed(clock_.now_ns()) && !hangingUp) {
       counters_->add(&SenderCounts::inputPauses);
       return true;
     }
@@ -275,14 +281,14 @@ bool SenderConnection::writeOutput(std::string* why) {
         count == 0 ? 0 : sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!stalledSince_) stalledSince_ = std::chrono::steady_clock::now();
+        if (!stalledSince_ns_) stalledSince_ns_ = clock_.now_ns();
         return true;
       }
       if (errno == EINTR) continue;
       *why = std::string("write failed: ") + std::strerror(errno);
       return false;
     }
-    if (sent > 0) stalledSince_.reset();
+    if (sent > 0) stalledSince_ns_.reset();
     w.written += std::size_t(sent);
     counters_->add(&SenderCounts::bytesSent, sent);
     if (w.written == w.head.size() + w.payload.size()) {
@@ -300,26 +306,27 @@ bool SenderConnection::writeOutput(std::string* why) {
 // kinds after handshakeTimeout. A receiver that has said nothing at all by helloTimeout, or
 // whose socket has taken none of our output for writeStallTimeout, is closed: either holds a
 // slot that a working receiver could use.
-bool SenderConnection::checkTimeouts(std::chrono::steady_clock::time_point now, std::string* why) {
-  if (control_.messages == 0 && now >= opened_ + settings_.limits.helloTimeout) {
+bool SenderConnection::checkTimeouts(std::int64_t now_ns, std::string* why) {
+  const ConnectionLimits& limits = settings_.limits;
+  if (control_.messages == 0 && now_ns >= openedAt_ns_ + ns(limits.helloTimeout)) {
     counters_->add(&SenderCounts::silentCloses);
     closedIdle_ = true;
     *why = "said nothing";
     return false;
   }
-  if (stalledSince_ && now >= *stalledSince_ + settings_.limits.writeStallTimeout) {
+  if (stalledSince_ns_ && now_ns >= *stalledSince_ns_ + ns(limits.writeStallTimeout)) {
     counters_->add(&SenderCounts::stalledCloses);
     *why = "took none of its output";
     return false;
   }
-  if (askedNothingSince_ && now >= *askedNothingSince_ + settings_.limits.askedNothingTimeout) {
+  if (askedNothingSince_ns_ && now_ns >= *askedNothingSince_ns_ + ns(limits.askedNothingTimeout)) {
     counters_->add(&SenderCounts::idleCloses);
     closedIdle_ = true;
     *why = "asked for nothing";
     return false;
   }
   if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0 &&
-      now >= opened_ + settings_.limits.handshakeTimeout) {
+      now_ns >= openedAt_ns_ + ns(limits.handshakeTimeout)) {
     log.debug("connection %d from %s: no handshake, sending video and audio", settings_.id,
               peer_.c_str());
     enableStreams({true, true, true});
@@ -327,24 +334,21 @@ bool SenderConnection::checkTimeouts(std::chrono::steady_clock::time_point now, 
   return true;
 }
 
-int SenderConnection::pollTimeout_ms(std::chrono::steady_clock::time_point now) const {
-  std::optional<std::chrono::steady_clock::time_point> next;
-  const auto sooner = [&](std::chrono::steady_clock::time_point t) {
-    if (!next || t < *next) next = t;
-  };
-  if (control_.messages == 0) sooner(opened_ + settings_.limits.helloTimeout);
-  if (stalledSince_) sooner(*stalledSince_ + settings_.limits.writeStallTimeout);
-  if (askedNothingSince_) sooner(*askedNothingSince_ + settings_.limits.askedNothingTimeout);
+std::int64_t SenderConnection::nextTimeout_ns() const {
+  const ConnectionLimits& limits = settings_.limits;
+  std::int64_t next = engine::Clock::kNever;
+  const auto sooner = [&](std::int64_t t) { next = std::min(next, t); };
+  if (control_.messages == 0) sooner(openedAt_ns_ + ns(limits.helloTimeout));
+  if (stalledSince_ns_) sooner(*stalledSince_ns_ + ns(limits.writeStallTimeout));
+  if (askedNothingSince_ns_) sooner(*askedNothingSince_ns_ + ns(limits.askedNothingTimeout));
   if (!streamsKnown_ && !control_.versionSeen && control_.messages > 0) {
-    sooner(opened_ + settings_.limits.handshakeTimeout);
+    sooner(openedAt_ns_ + ns(limits.handshakeTimeout));
   }
-  if (!next) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - now);
-  return int(std::max<std::int64_t>(0, left.count() + 1));
+  return next;
 }
 
 void SenderConnection::run() {
-  opened_ = budgetTime_ = std::chrono::steady_clock::now();
+  budgetTime_ns_ = clock_.now_ns();
   inputBudget_ = double(settings_.limits.inputBurstBytes);
   std::string why = "stopped";
   while (!stopping_) {
@@ -353,18 +357,17 @@ void SenderConnection::run() {
       std::lock_guard lock(mutex_);
       pending = !queue_.empty();
     }
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = clock_.now_ns();
     const bool reading = inputAllowed(now);
     pollfd fds[2] = {{socket_.get(), short((reading ? POLLIN : 0) | (pending ? POLLOUT : 0)), 0},
                      {wake_.fd(), POLLIN, 0}};
-    int timeout_ms = pollTimeout_ms(now);
+    std::int64_t deadline = nextTimeout_ns();
     if (!reading) {
       // Until the budget has refilled enough for a read of some size.
-      const int refill_ms =
-          int(1000 * (4096 - inputBudget_) / double(settings_.limits.inputBytesPerSecond)) + 1;
-      timeout_ms = timeout_ms < 0 ? refill_ms : std::min(timeout_ms, refill_ms);
+      const double refill_s = (4096 - inputBudget_) / double(settings_.limits.inputBytesPerSecond);
+      deadline = std::min(deadline, now + std::int64_t(refill_s * 1e9) + 1);
     }
-    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) {
+    if (clock_.pollUntil(fds, 2, deadline) < 0 && errno != EINTR) {
       why = std::string("poll failed: ") + std::strerror(errno);
       break;
     }
@@ -374,7 +377,7 @@ void SenderConnection::run() {
         !readInput((fds[0].revents & (POLLHUP | POLLERR)) != 0, &why)) {
       break;
     }
-    if (!checkTimeouts(std::chrono::steady_clock::now(), &why)) break;
+    if (!checkTimeouts(clock_.now_ns(), &why)) break;
     if (!writeOutput(&why)) break;
   }
   log.debug("connection %d from %s ends: %s", settings_.id, peer_.c_str(), why.c_str());

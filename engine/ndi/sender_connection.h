@@ -81,7 +81,9 @@ class SenderConnection {
   };
 
   // `closed` is signalled when the connection's thread ends, so that its owner can reap it.
-  SenderConnection(UniqueFd socket, Settings settings, SenderCounters* counters, WakeEvent* closed);
+  // Its timeouts and input budget run on `clock`, which its thread waits on.
+  SenderConnection(UniqueFd socket, Settings settings, engine::Clock& clock,
+                   SenderCounters* counters, WakeEvent* closed);
   ~SenderConnection();  // stops
   SenderConnection(const SenderConnection&) = delete;
   SenderConnection& operator=(const SenderConnection&) = delete;
@@ -90,18 +92,15 @@ class SenderConnection {
   // Closes the connection and joins its thread. Safe to call twice.
   void stop();
   bool closed() const { return closed_; }
-  // For choosing which connection gives way when every slot is taken: whether the receiver
-  // has said anything, and since when it has wanted neither video nor audio (steady clock;
-  // meaningful only while it wants neither).
-  std::chrono::steady_clock::time_point opened() const { return openedAt_; }
+  // For choosing which connection gives way when every slot is taken: when it opened, whether
+  // the receiver has said anything, and since when it has wanted neither video nor audio
+  // (meaningful only while it wants neither); times on the clock.
+  std::int64_t opened_ns() const { return openedAt_ns_; }
   bool spoke() const { return spoke_; }
   // Closed for holding its slot idly: silent, or asking for nothing, for too long.
   bool closedIdle() const { return closedIdle_; }
   bool wantsText() const { return wantsText_; }
-  std::chrono::steady_clock::time_point idleSince() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(idleSince_.load()));
-  }
+  std::int64_t idleSince_ns() const { return idleSince_ns_; }
 
   bool wantsVideo() const { return wantsVideo_; }
   // Asked for the lowest bandwidth (ndi_video quality="low"): it gets the proxy picture.
@@ -129,10 +128,11 @@ class SenderConnection {
   void run();
   bool readInput(bool hangingUp, std::string* why);
   // Refills the input budget for the time passed; whether any of it is left.
-  bool inputAllowed(std::chrono::steady_clock::time_point now);
-  // Closes for silence or a stalled socket; the poll timeout until the next such check.
-  bool checkTimeouts(std::chrono::steady_clock::time_point now, std::string* why);
-  int pollTimeout_ms(std::chrono::steady_clock::time_point now) const;
+  bool inputAllowed(std::int64_t now_ns);
+  // Closes for silence or a stalled socket, or falls back to sending both kinds of media.
+  bool checkTimeouts(std::int64_t now_ns, std::string* why);
+  // When checkTimeouts() has something to do next; Clock::kNever when nothing.
+  std::int64_t nextTimeout_ns() const;
   bool writeOutput(std::string* why);
   bool takeNext();
   void onControlChanged();
@@ -142,11 +142,12 @@ class SenderConnection {
   const UniqueFd socket_;
   const Settings settings_;
   const std::string peer_;
-  const std::chrono::steady_clock::time_point openedAt_ = std::chrono::steady_clock::now();
+  engine::Clock& clock_;
+  const std::int64_t openedAt_ns_;
   SenderCounters* const counters_;
   WakeEvent* const closedEvent_;
   WakeEvent wake_;  // new media queued, or stop
-  engine::Worker worker_;
+  engine::Worker worker_;  // on clock_
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> wantsVideo_{false};
@@ -155,7 +156,7 @@ class SenderConnection {
   std::atomic<bool> spoke_{false};
   std::atomic<bool> closedIdle_{false};
   std::atomic<bool> wantsText_{false};
-  std::atomic<std::chrono::steady_clock::rep> idleSince_;  // see idleSince()
+  std::atomic<std::int64_t> idleSince_ns_;  // see idleSince_ns()
   std::atomic<std::uint32_t> audioVersion_{0};
 
   mutable std::mutex mutex_;
@@ -178,13 +179,13 @@ class SenderConnection {
   std::optional<OutgoingMessage> writing_;
   bool helloSent_ = false;
   bool streamsKnown_ = false;
-  std::chrono::steady_clock::time_point opened_;
-  // Since when the receiver has asked for no stream at all; unset while it wants any.
-  std::optional<std::chrono::steady_clock::time_point> askedNothingSince_;
+  // Times on clock_, in nanoseconds. Since when the receiver has asked for no stream at all;
+  // unset while it wants any.
+  std::optional<std::int64_t> askedNothingSince_ns_;
   double inputBudget_ = 0;  // bytes it may read now; refilled at inputBytesPerSecond
-  std::chrono::steady_clock::time_point budgetTime_;
+  std::int64_t budgetTime_ns_ = 0;
   // Since when the socket has taken none of our pending output; unset while it takes some.
-  std::optional<std::chrono::steady_clock::time_point> stalledSince_;
+  std::optional<std::int64_t> stalledSince_ns_;
 };
 
 }  // namespace ndi

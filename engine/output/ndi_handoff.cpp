@@ -24,8 +24,10 @@ struct MappedFrame {
 
 class SenderHandoff final : public NdiHandoff {
  public:
+  // The sender keeps its timeouts for receivers on the system's clock, whichever clock the
+  // frames' times are on: receivers live in real time.
   SenderHandoff(const std::string& name, const Clock& clock)
-      : clock_(clock), sender_(configFor(name)) {}
+      : clock_(clock), sender_(configFor(name), systemClock()) {}
   bool start(std::string* why) { return sender_.start(why); }
 
   std::string state() const override { return sender_.state(); }

@@ -1,11 +1,12 @@
 // Publishing and browsing through a real avahi-daemon. These tests announce services, so
 // they run only inside the private network namespace that run_in_private_mdns.sh makes, and
-// skip themselves anywhere else.
+// skip themselves anywhere else. The daemon keeps real time, and so do they.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
+#include "engine/core/clock.h"
 #include "engine/ndi/discovery.h"
 #include "engine/ndi/receiver.h"
 #include "engine/ndi/sender.h"
@@ -42,7 +43,7 @@ std::vector<FoundSource> browseUntil(Match match) {
   while (std::chrono::steady_clock::now() < end) {
     std::string error;
     found.clear();
-    EXPECT_TRUE(browseSources(2s, &found, &error)) << error;
+    EXPECT_TRUE(browseSources(engine::systemClock(), 2s, &found, &error)) << error;
     if (match(found)) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -62,7 +63,7 @@ std::string nameHeardAt(const FoundSource& source) {
   config.host = source.address;
   config.port = source.port;
   config.audio = false;
-  Receiver receiver(config);
+  Receiver receiver(config, engine::systemClock());
   std::string error;
   if (!receiver.start(&error)) return "(no connection: " + error + ")";
   const auto end = std::chrono::steady_clock::now() + 30s;
@@ -81,7 +82,7 @@ class Discovery : public ::testing::Test {
 };
 
 TEST_F(Discovery, PublishedSourceIsFoundReachedAndRenamed) {
-  Sender sender(publishing("One"));
+  Sender sender(publishing("One"), engine::systemClock());
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   std::vector<FoundSource> found =
@@ -113,7 +114,8 @@ TEST_F(Discovery, PublishedSourceIsFoundReachedAndRenamed) {
 // next name, as NDI senders number them, and says so; receivers find both and each says the
 // name it was found by.
 TEST_F(Discovery, ASecondSourceOfTheSameNameTakesTheNextName) {
-  Sender first(publishing("Same")), second(publishing("Same"));
+  Sender first(publishing("Same"), engine::systemClock());
+  Sender second(publishing("Same"), engine::systemClock());
   std::string error;
   ASSERT_TRUE(first.start(&error)) << error;
   std::vector<FoundSource> found =
@@ -137,7 +139,7 @@ TEST(DiscoveryWithoutDaemon, SenderServesThenPublishesWhenADaemonAppears) {
   if (!insidePrivateNamespace() || !withoutDaemon()) {
     GTEST_SKIP() << "only inside run_in_private_mdns.sh --no-avahi";
   }
-  Sender sender(publishing("Lonely"));
+  Sender sender(publishing("Lonely"), engine::systemClock());
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   auto end = std::chrono::steady_clock::now() + 30s;
@@ -148,7 +150,7 @@ TEST(DiscoveryWithoutDaemon, SenderServesThenPublishesWhenADaemonAppears) {
   EXPECT_NE(sender.state().find("not published: no Avahi daemon"), std::string::npos)
       << sender.state();
   std::vector<FoundSource> found;
-  EXPECT_FALSE(browseSources(1s, &found, &error));
+  EXPECT_FALSE(browseSources(engine::systemClock(), 1s, &found, &error));
   EXPECT_NE(error.find("no Avahi daemon"), std::string::npos) << error;
 
   // Direct connections work all the same.

@@ -77,7 +77,7 @@ TEST(ReceiveTool, SavesPicturesAndReportsWhatArrived) {
   config.hostName = "TESTHOST";
   config.bindAddress = "127.0.0.1";
   config.firstPort = 27961;
-  Sender sender(config);
+  Sender sender(config, engine::systemClock());  // the tool runs in real time
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   std::atomic<bool> done{false};

@@ -1,7 +1,13 @@
 // The sender alone, on loopback: received with the receiver library (libavcodec's SpeedHQ
 // decoder) or with raw sockets that behave as a stalled or hostile receiver would.
+//
+// Each test's sender and receivers run on a ManualClock. Timeouts and the input budget come
+// due only when the test advances it; what their threads do in answer to a socket is waited for
+// with clock.eventually(), which looks again each time one of them goes back to waiting.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,17 +29,19 @@
 #include "engine/ndi/speedhq.h"
 #include "engine/ndi/test_pattern.h"
 #include "engine/ndi/wire.h"
+#include "tests/engine/manual_clock.h"
 #include "tests/engine/ndi/picture_compare.h"
 
 namespace ndi {
 namespace {
 
 using namespace std::chrono_literals;
+using engine::test::ManualClock;
 
 // Far from 5961, so that a Lumavex running on this machine keeps its usual port.
 constexpr std::uint16_t kFirstTestPort = 25961;
 constexpr std::uint16_t kFamiliesTestPort = 31961;  // Sender.ListensOnIpv6AndIpv4 alone
-constexpr auto kHangGuard = 30s;                // only ever reached when something is broken
+constexpr int kHangGuard_ms = 30'000;               // only ever reached when something is broken
 constexpr std::int64_t kFrame_100ns = 166'667;  // 60 fps
 constexpr std::int64_t kEpoch_100ns = 17'000'000'000'000'000;
 
@@ -43,22 +51,46 @@ SenderConfig testConfig(std::string name = "Test Source") {
   config.hostName = "TESTHOST";
   config.bindAddress = "127.0.0.1";
   config.firstPort = kFirstTestPort;
-  config.handshakeTimeout = 300ms;
   return config;
 }
 
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit = kHangGuard) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+std::int64_t frameTime(std::uint32_t number) {
+  return kEpoch_100ns + number * kFrame_100ns;
 }
 
 void sendPatternFrame(Sender* sender, TestPattern* pattern, std::uint32_t number) {
-  sender->sendVideo(pattern->videoFrame(number, kEpoch_100ns + number * kFrame_100ns));
+  sender->sendVideo(pattern->videoFrame(number, frameTime(number)));
+}
+
+// Whether the sender's threads (accept, encode, one per open connection) and `others` more on
+// the clock (a receiver's, one per connection) all sleep with nothing to do.
+bool settled(ManualClock& clock, const Sender& sender, int others = 0) {
+  return clock.waitForSleepers(2 + sender.stats().connections + others);
+}
+
+// Moves the clock on, to a time at which nothing closes, and waits for what came due.
+bool advance(ManualClock& clock, std::chrono::nanoseconds by, const Sender& sender) {
+  clock.advance(by);
+  return settled(clock, sender);
+}
+
+// Whether, in the end, `video` connections ask for pictures and `audio` for sound.
+bool streamsAskedFor(ManualClock& clock, const Sender& sender, int video, int audio) {
+  return clock.eventually([&] {
+    const SenderStats s = sender.stats();
+    return s.videoConnections == video && s.audioConnections == audio;
+  });
+}
+
+// Calls `send(n)` for `count` numbers on from `*next`, each once `arrived` says that the one
+// before has arrived, so that nothing overtakes anything on its way.
+template <typename Send, typename Arrived>
+bool inStep(ManualClock& clock, std::uint32_t* next, int count, Send send, Arrived arrived) {
+  for (int i = 0; i < count; ++i, ++*next) {
+    send(*next);
+    if (!clock.eventually([&] { return arrived(*next); })) return false;
+  }
+  return true;
 }
 
 // What a receiver got, collected on its threads.
@@ -82,12 +114,18 @@ struct Collected {
     std::lock_guard lock(mutex);
     return !numbers.empty() && numbers.back() == number;
   }
+  // Whether the block of sound sent at `timestamp` has arrived.
+  bool heard(std::int64_t timestamp) {
+    std::lock_guard lock(mutex);
+    return audio.count(timestamp) > 0;
+  }
 };
 
-// A receiver that reads the frame number of every picture and compares it with what the
-// pattern draws for that number.
-std::unique_ptr<Receiver> collectingReceiver(std::uint16_t port, int width, int height,
-                                             Collected* out, bool video = true, bool audio = true,
+// A receiver on `clock` that reads the frame number of every picture and compares it with what
+// the pattern draws for that number.
+std::unique_ptr<Receiver> collectingReceiver(ManualClock& clock, std::uint16_t port, int width,
+                                             int height, Collected* out, bool video = true,
+                                             bool audio = true,
                                              std::string name = "TEST (Receiver)") {
   ReceiverConfig config;
   config.port = port;
@@ -96,7 +134,7 @@ std::unique_ptr<Receiver> collectingReceiver(std::uint16_t port, int width, int 
   config.audio = audio;
   auto reference = std::make_shared<TestPattern>(width, height);
   return std::make_unique<Receiver>(
-      config,
+      config, clock,
       [out, reference](const ReceivedVideo& v) {
         const auto number = TestPattern::readNumber(v.picture->data[0], v.picture->linesize[0],
                                                     v.picture->width, v.picture->height);
@@ -118,34 +156,31 @@ TEST(Sender, PicturesAndSoundArriveIntact) {
   };
   for (const Size size : {Size{1920, 1080}, Size{1366, 768}}) {
     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-    Sender sender(testConfig());
+    ManualClock clock;
+    Sender sender(testConfig(), clock);
     std::string error;
     ASSERT_TRUE(sender.start(&error)) << error;
     Collected got;
-    auto receiver = collectingReceiver(sender.port(), size.width, size.height, &got);
+    auto receiver = collectingReceiver(clock, sender.port(), size.width, size.height, &got);
     ASSERT_TRUE(receiver->start(&error)) << error;
+    ASSERT_TRUE(streamsAskedFor(clock, sender, 1, 1));
 
     TestPattern pattern(size.width, size.height);
-    constexpr int kChannels = 2, kSamples = 800, kRate = 48000;
+    constexpr int kChannels = 2, kSamples = 800, kRate = 48000, kRounds = 10;
     std::vector<float> tone(kChannels * kSamples);
     std::uint32_t number = 0;
-    std::vector<std::int64_t> audioSent;
-    // Frames and sound go out until ten pictures and ten blocks arrived; those sent before
-    // the receiver asked for its streams are not encoded at all.
-    ASSERT_TRUE(waitFor([&] {
-      sendPatternFrame(&sender, &pattern, number);
-      for (int i = 0; i < kSamples; ++i) {
-        const float s = 0.5f * float(std::sin(2 * M_PI * 440 * (number * kSamples + i) / kRate));
-        tone[2 * i] = s;
-        tone[2 * i + 1] = -s;
-      }
-      const std::int64_t at = kEpoch_100ns + number * kFrame_100ns;
-      sender.sendAudio({tone.data(), kChannels, kRate, kSamples, at});
-      audioSent.push_back(at);
-      ++number;
-      std::this_thread::sleep_for(10ms);
-      return got.frames() >= 10 && got.blocks() >= 10;
-    }));
+    ASSERT_TRUE(inStep(
+        clock, &number, kRounds,
+        [&](std::uint32_t n) {
+          sendPatternFrame(&sender, &pattern, n);
+          for (int i = 0; i < kSamples; ++i) {
+            const float s = 0.5f * float(std::sin(2 * M_PI * 440 * (n * kSamples + i) / kRate));
+            tone[2 * i] = s;
+            tone[2 * i + 1] = -s;
+          }
+          sender.sendAudio({tone.data(), kChannels, kRate, kSamples, frameTime(n)});
+        },
+        [&](std::uint32_t n) { return got.lastIs(n) && got.heard(frameTime(n)); }));
 
     const ReceiverStats received = receiver->stats();
     EXPECT_EQ(received.senderName, "TESTHOST (Test Source)");
@@ -153,9 +188,14 @@ TEST(Sender, PicturesAndSoundArriveIntact) {
     EXPECT_LT(received.audioPeak_dBFS, -5.9);  // 0.5 is -6 dBFS
     EXPECT_GT(received.audioPeak_dBFS, -6.1);
     receiver->stop();
+    // Every frame handed in was encoded once, and arrived.
+    const SenderStats stats = sender.stats();
+    EXPECT_EQ(stats.videoFramesIn, kRounds);
+    EXPECT_EQ(stats.videoFramesEncoded, kRounds);
     std::lock_guard lock(got.mutex);
+    ASSERT_EQ(got.numbers.size(), std::size_t(kRounds));
     for (std::size_t i = 0; i < got.numbers.size(); ++i) {
-      ASSERT_LT(got.numbers[i], number) << "unreadable frame number in picture " << i;
+      EXPECT_EQ(got.numbers[i], i) << "frame number in picture " << i;
       EXPECT_GE(got.psnrs[i], 40.0) << "frame " << got.numbers[i];
       const VideoHeader& h = got.headers[i];
       EXPECT_EQ(h.width, std::uint32_t(codedWidth(size.width)));
@@ -163,12 +203,10 @@ TEST(Sender, PicturesAndSoundArriveIntact) {
       EXPECT_EQ(h.rateNumerator, 60000u);
       EXPECT_EQ(h.rateDenominator, 1000u);
       EXPECT_FLOAT_EQ(h.aspectRatio, float(h.width) / float(h.height));
-      EXPECT_EQ(h.timestamp_100ns, kEpoch_100ns + got.numbers[i] * kFrame_100ns);
+      EXPECT_EQ(h.timestamp_100ns, frameTime(std::uint32_t(i)));
       EXPECT_EQ(h.qualityTimestamp, 1u);  // our receiver's, echoed
-      if (i > 0) {
-        EXPECT_GT(got.numbers[i], got.numbers[i - 1]);
-      }
     }
+    ASSERT_EQ(got.audio.size(), std::size_t(kRounds));
     for (const auto& [timestamp, samples] : got.audio) {
       ASSERT_EQ(samples.size(), std::size_t(kChannels * kSamples));
       const std::uint32_t n = std::uint32_t((timestamp - kEpoch_100ns) / kFrame_100ns);
@@ -178,13 +216,6 @@ TEST(Sender, PicturesAndSoundArriveIntact) {
         ASSERT_NEAR(samples[2 * i + 1], -s, 1.0 / 32767);
       }
     }
-    // Every frame handed in is accounted for once the encoder has finished the last one.
-    EXPECT_TRUE(waitFor([&] {
-      const SenderStats stats = sender.stats();
-      return stats.videoFramesEncoded + stats.videoFramesRepeated + stats.videoFramesUnwanted +
-                 stats.encodeQueueDropped ==
-             stats.videoFramesIn;
-    }));
     sender.stop();
     sender.stop();
     EXPECT_EQ(sender.state(), "stopped");
@@ -194,33 +225,34 @@ TEST(Sender, PicturesAndSoundArriveIntact) {
 // A peer that speaks raw NDI, to play receivers that misbehave.
 class RawPeer {
  public:
-  explicit RawPeer(std::uint16_t port) {
-    std::string error;
-    socket_ = connectTcp("127.0.0.1", port, 3s, &error);
-    EXPECT_TRUE(socket_) << error;
-  }
-  // From `from`, another loopback address, as another host would come.
-  RawPeer(std::uint16_t port, const char* from) {
+  // From `from`, a loopback address (another than 127.0.0.1 plays another host), with a
+  // receive buffer of `receiveBuffer` bytes when that is not 0.
+  explicit RawPeer(std::uint16_t port, const char* from = "127.0.0.1", int receiveBuffer = 0) {
     socket_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, from, &address.sin_addr);
     EXPECT_EQ(bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (receiveBuffer > 0) {
+      setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
+    const int on = 1;
+    setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     address.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     EXPECT_EQ(connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
         << std::strerror(errno);
   }
-  void sendBytes(const std::vector<std::uint8_t>& bytes) {
+  // False when the sender closed on us, which some tests expect.
+  bool sendBytes(const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      pollfd p{socket_.get(), POLLOUT, 0};
-      ASSERT_EQ(poll(&p, 1, 10'000), 1);
       const ssize_t n = send(socket_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EAGAIN) continue;
-      if (n < 0) return;  // the sender closed on us, which some tests expect
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
       done += std::size_t(n);
     }
+    return true;
   }
   void sendText(const std::string& xml) { sendBytes(buildTextMessage(xml)); }
   void handshake(const char* streams,
@@ -234,10 +266,9 @@ class RawPeer {
   template <typename Enough>
   std::vector<std::string> read(Enough enough) {
     std::vector<std::string> got;
-    const auto end = std::chrono::steady_clock::now() + kHangGuard;
-    while (!enough(got) && std::chrono::steady_clock::now() < end) {
+    while (!enough(got)) {
       pollfd p{socket_.get(), POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
+      if (poll(&p, 1, kHangGuard_ms) != 1) break;
       auto room = reader_.prepare(1 << 16);
       const ssize_t n = recv(socket_.get(), room.data(), room.size(), MSG_DONTWAIT);
       if (n <= 0) break;
@@ -269,17 +300,24 @@ class RawPeer {
     }
     return got;
   }
+  std::vector<std::string> read(int messages) {
+    return read([&](const std::vector<std::string>& got) { return int(got.size()) >= messages; });
+  }
   // True once the sender has closed the connection.
   bool closedBySender() {
-    const auto end = std::chrono::steady_clock::now() + kHangGuard;
     char sink[4096];
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
       pollfd p{socket_.get(), POLLIN, 0};
-      if (poll(&p, 1, 100) != 1) continue;
+      if (poll(&p, 1, kHangGuard_ms) != 1) return false;
       const ssize_t n = recv(socket_.get(), sink, sizeof(sink), MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     }
-    return false;
+  }
+  // Bytes that have arrived and wait to be read.
+  int unread() const {
+    int bytes = 0;
+    ioctl(socket_.get(), FIONREAD, &bytes);
+    return bytes;
   }
   int fd() const { return socket_.get(); }
 
@@ -297,77 +335,78 @@ class RawPeer {
   MessageReader reader_{{64u << 20, 4096, 7}};
 };
 
+std::size_t count(const std::vector<std::string>& messages, const char* what) {
+  return std::size_t(std::count(messages.begin(), messages.end(), what));
+}
+
 TEST(Sender, HandshakeThenOnlyTheStreamsAskedFor) {
-  SenderConfig config = testConfig(" CORDALIS-Screen-Capture");
-  Sender sender(config);
+  ManualClock clock;
+  const SenderConfig config = testConfig(" CORDALIS-Screen-Capture");
+  Sender sender(config, clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   TestPattern pattern(640, 360);
   const std::vector<float> silence(2 * 480, 0.0f);
-  const auto sendBoth = [&](std::uint32_t n) {
+  std::uint32_t n = 0;
+  const auto sendBoth = [&] {
     sendPatternFrame(&sender, &pattern, n);
-    sender.sendAudio({silence.data(), 2, 48000, 480, kEpoch_100ns + n * kFrame_100ns});
+    sender.sendAudio({silence.data(), 2, 48000, 480, frameTime(n++)});
   };
   const auto hasBoth = [](const std::vector<std::string>& got) {
-    return std::count(got.begin(), got.end(), "video") > 0 &&
-           std::count(got.begin(), got.end(), "audio") > 0;
+    return count(got, "video") > 0 && count(got, "audio") > 0;
   };
 
   RawPeer audioOnly(sender.port());
   audioOnly.handshake(R"(<ndi_enabled_streams video="false" audio="true" text="false"/>)");
-  RawPeer terse(sender.port());  // names itself only: the fallback sends it both after 300 ms
-  terse.sendText(R"x(<ndi_identify name="OLD (Receiver)"/>)x");
+  RawPeer terse(sender.port());  // names itself only: the fallback sends it both in time
+  terse.sendText(R"x(<ndi_identify name="RAW (Peer)"/>)x");
   RawPeer quiet(sender.port());  // says its version, and which streams only much later
   quiet.handshake(nullptr);
+  // Every one has been heard once all three go by one name.
+  ASSERT_TRUE(clock.eventually([&] {
+    const SenderStats s = sender.stats();
+    return s.connections == 3 && s.receivers == 1 && s.audioConnections == 1;
+  }));
 
   const std::vector<std::string> hello = {
       R"(<ndi_version text="3" video="4" audio="3" chunk="1" sdk="5.6.0.0" platform="LINUX64"/>)",
       R"x(<ndi_identify name="TESTHOST ( CORDALIS-Screen-Capture)"/>)x",
       R"(<ndi_failover name="" ip=""/>)"};
   // Before it asks for streams, a receiver gets the handshake and no media.
-  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 3; }));
-  sendBoth(0);
-  std::vector<std::string> got = quiet.read([](const auto& g) { return g.size() >= 3; });
-  EXPECT_EQ(got, hello);
-
-  std::uint32_t n = 1;
-  got = audioOnly.read([&](const std::vector<std::string>& g) {
-    sendBoth(n++);
-    return std::count(g.begin(), g.end(), "audio") >= 5;
-  });
+  sendBoth();
+  EXPECT_EQ(quiet.read(3), hello);
+  std::vector<std::string> got =
+      audioOnly.read([](const auto& g) { return count(g, "audio") > 0; });
   ASSERT_GE(got.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), hello);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "video"), 0);
+  EXPECT_EQ(count(got, "video"), 0u);
 
-  got = terse.read([&](const std::vector<std::string>& g) {
-    sendBoth(n++);
-    std::this_thread::sleep_for(5ms);
-    return hasBoth(g);
-  });
+  // One that spoke without saying its version gets both handshakeTimeout after it connected,
+  // and not before.
+  EXPECT_TRUE(advance(clock, config.handshakeTimeout - 1ms, sender));
+  EXPECT_EQ(sender.stats().videoConnections, 0);
+  clock.advance(1ms);
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 1, 2));
+  sendBoth();
+  got = terse.read(hasBoth);
   ASSERT_TRUE(hasBoth(got));
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), hello);
   // Past the fallback's time, a receiver that spoke the handshake is still waited for.
-  int rounds = 0;
-  got = quiet.read([&](const std::vector<std::string>&) {
-    sendBoth(n++);
-    std::this_thread::sleep_for(5ms);
-    return ++rounds >= 40;
-  });
-  EXPECT_TRUE(got.empty()) << got.size() << " messages, the first: " << got.front();
+  ASSERT_TRUE(advance(clock, config.handshakeTimeout, sender));
+  EXPECT_EQ(sender.stats().videoConnections, 1);
+  EXPECT_EQ(sender.stats().audioConnections, 2);
+  EXPECT_EQ(quiet.unread(), 0);
   quiet.sendText(R"(<ndi_enabled_streams video="true" audio="true" text="true"/>)");
-  got = quiet.read([&](const std::vector<std::string>& g) {
-    sendBoth(n++);
-    std::this_thread::sleep_for(5ms);
-    return hasBoth(g);
-  });
-  EXPECT_TRUE(hasBoth(got));
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 2, 3));
+  sendBoth();
+  EXPECT_TRUE(hasBoth(quiet.read(hasBoth)));
 
   // Renaming changes what later connections hear, not what earlier ones heard.
   sender.setSourceName("Renamed");
   EXPECT_EQ(sender.identifyName(), "TESTHOST (Renamed)");
   RawPeer later(sender.port());
   later.handshake(nullptr);
-  got = later.read([](const auto& g) { return g.size() >= 2; });
+  got = later.read(2);
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[1], R"x(<ndi_identify name="TESTHOST (Renamed)"/>)x");
 }
@@ -375,7 +414,8 @@ TEST(Sender, HandshakeThenOnlyTheStreamsAskedFor) {
 // Receivers of each runtime at once: each gets the sound in the coding its own runtime's senders
 // use, chosen from the audio version it announced, and every one decodes to what was sent.
 TEST(Sender, EachReceiverHearsTheCodingItAnnounced) {
-  Sender sender(testConfig());
+  ManualClock clock;
+  Sender sender(testConfig(), clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   struct Case {
@@ -399,7 +439,7 @@ TEST(Sender, EachReceiverHearsTheCodingItAnnounced) {
     peers.back()->handshake(R"(<ndi_enabled_streams video="false" audio="true" text="true"/>)",
                             c.version);
   }
-  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 4; }));
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 0, 4));
 
   // A tone, left at 0.25 and right at 0.5, then a silent block.
   constexpr int kSamples = 480;
@@ -410,17 +450,13 @@ TEST(Sender, EachReceiverHearsTheCodingItAnnounced) {
     tone[2 * i + 1] = 0.5f * s;
   }
   const std::vector<float> silence(2 * kSamples, 0.0f);
-  std::int64_t at = kEpoch_100ns;
+  sender.sendAudio({tone.data(), 2, 48000, kSamples, kEpoch_100ns});
+  sender.sendAudio({silence.data(), 2, 48000, kSamples, kEpoch_100ns + 100'000});
   for (std::size_t p = 0; p < peers.size(); ++p) {
     SCOPED_TRACE(cases[p].version);
     RawPeer& peer = *peers[p];
-    peer.read([&](const std::vector<std::string>&) {
-      sender.sendAudio({tone.data(), 2, 48000, kSamples, at += 100'000});
-      sender.sendAudio({silence.data(), 2, 48000, kSamples, at += 100'000});
-      std::this_thread::sleep_for(5ms);
-      return peer.audio.size() >= 2;
-    });
-    ASSERT_GE(peer.audio.size(), 2u);
+    peer.read([&](const std::vector<std::string>&) { return peer.audio.size() >= 2; });
+    ASSERT_EQ(peer.audio.size(), 2u);
     bool heardTone = false, heardSilence = false;
     for (const RawPeer::HeardAudio& heard : peer.audio) {
       EXPECT_EQ(heard.version, cases[p].messageVersion);
@@ -443,20 +479,22 @@ TEST(Sender, EachReceiverHearsTheCodingItAnnounced) {
 // Receivers that ask for the lowest bandwidth get a 640x360 picture of a 1080p source, scaled
 // and encoded once for all of them, while a receiver beside them gets the whole picture.
 TEST(Sender, LowBandwidthReceiversShareOneSmallerPicture) {
-  Sender sender(testConfig());
+  ManualClock clock;
+  Sender sender(testConfig(), clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   Collected whole;
-  auto full = collectingReceiver(sender.port(), 1920, 1080, &whole, true, false);
+  auto full = collectingReceiver(clock, sender.port(), 1920, 1080, &whole, true, false);
   ASSERT_TRUE(full->start(&error)) << error;
 
-  // The pictures sent, by timestamp, for the low-bandwidth receivers to compare with.
-  std::mutex sentMutex;
-  std::map<std::int64_t, std::uint32_t> sentNumbers;  // guarded by sentMutex
   struct Small {
     std::mutex mutex;
     std::vector<VideoHeader> headers;  // guarded by mutex
     std::vector<double> psnrs;         // guarded by mutex
+    std::size_t frames() {
+      std::lock_guard lock(mutex);
+      return headers.size();
+    }
   } small[2];
   std::vector<std::unique_ptr<Receiver>> lows;
   for (Small& got : small) {
@@ -468,12 +506,10 @@ TEST(Sender, LowBandwidthReceiversShareOneSmallerPicture) {
     auto reference = std::make_shared<TestPattern>(1920, 1080);
     auto scaler = std::make_shared<ProxyScaler>();
     lows.push_back(
-        std::make_unique<Receiver>(config, [&, reference, scaler](const ReceivedVideo& v) {
-          std::uint32_t number;
-          {
-            std::lock_guard lock(sentMutex);
-            number = sentNumbers.at(v.header.timestamp_100ns);
-          }
+        std::make_unique<Receiver>(config, clock, [&, reference, scaler](const ReceivedVideo& v) {
+          // Which picture it is, from its time.
+          const auto number =
+              std::uint32_t((v.header.timestamp_100ns - kEpoch_100ns) / kFrame_100ns);
           Picture422 expected;
           std::string why;
           const auto keep = scaler->scale(reference->draw(number), &expected, &why);
@@ -484,28 +520,22 @@ TEST(Sender, LowBandwidthReceiversShareOneSmallerPicture) {
         }));
     ASSERT_TRUE(lows.back()->start(&error)) << error;
   }
-  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 3; }));
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 3, 0));
 
   TestPattern pattern(1920, 1080);
+  constexpr int kFrames = 10;
   std::uint32_t n = 0;
-  const auto enough = [&](Small& got) {
-    std::lock_guard lock(got.mutex);
-    return got.headers.size() >= 10;
-  };
-  ASSERT_TRUE(waitFor([&] {
-    {
-      std::lock_guard lock(sentMutex);
-      sentNumbers[kEpoch_100ns + n * kFrame_100ns] = n;
-    }
-    sendPatternFrame(&sender, &pattern, n++);
-    std::this_thread::sleep_for(10ms);
-    return whole.frames() >= 10 && enough(small[0]) && enough(small[1]);
-  }));
+  ASSERT_TRUE(inStep(
+      clock, &n, kFrames, [&](std::uint32_t i) { sendPatternFrame(&sender, &pattern, i); },
+      [&](std::uint32_t i) {
+        return whole.lastIs(i) && small[0].frames() > i && small[1].frames() > i;
+      }));
   full->stop();
   for (auto& low : lows) low->stop();
 
   for (Small& got : small) {
     std::lock_guard lock(got.mutex);
+    ASSERT_EQ(got.headers.size(), std::size_t(kFrames));
     for (std::size_t i = 0; i < got.headers.size(); ++i) {
       EXPECT_EQ(got.headers[i].width, 640u);
       EXPECT_EQ(got.headers[i].height, 360u);
@@ -516,19 +546,19 @@ TEST(Sender, LowBandwidthReceiversShareOneSmallerPicture) {
   std::lock_guard lock(whole.mutex);
   for (const VideoHeader& h : whole.headers) EXPECT_EQ(h.width, 1920u);
   const SenderStats stats = sender.stats();
-  EXPECT_LE(stats.proxyFramesEncoded, std::int64_t(n));
-  EXPECT_GE(stats.proxyFramesEncoded, std::int64_t(small[0].headers.size()));
-  EXPECT_LE(stats.videoFramesEncoded, std::int64_t(n));
+  EXPECT_EQ(stats.proxyFramesEncoded, kFrames);
+  EXPECT_EQ(stats.videoFramesEncoded, kFrames);
 }
 
 // The state says when the source is on program or on preview at any receiver, from each
 // receiver's last tally, and forgets a receiver's tally when it leaves.
 TEST(Sender, StateSaysWhereTheSourceIsOnAir) {
-  Sender sender(testConfig());
+  ManualClock clock;
+  Sender sender(testConfig(), clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   const auto says = [&](const std::string& text) {
-    return waitFor([&] {
+    return clock.eventually([&] {
       const std::string state = sender.state();
       return text.empty() ? state.find("; on ") == std::string::npos
                           : state.ends_with(text);  // nothing follows: no reports, no publishing
@@ -538,7 +568,7 @@ TEST(Sender, StateSaysWhereTheSourceIsOnAir) {
   mixer->handshake(R"(<ndi_enabled_streams video="true" audio="true" text="true"/>)");
   RawPeer multiviewer(sender.port());
   multiviewer.handshake(R"(<ndi_enabled_streams video="true" audio="false" text="true"/>)");
-  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 2; }));
+  ASSERT_TRUE(clock.eventually([&] { return sender.stats().connections == 2; }));
   EXPECT_TRUE(says(""));
   multiviewer.sendText(R"(<ndi_tally on_program="false" on_preview="true"/>)");
   EXPECT_TRUE(says("; on preview"));
@@ -551,88 +581,80 @@ TEST(Sender, StateSaysWhereTheSourceIsOnAir) {
 }
 
 TEST(Sender, SeveralReceiversShareOneEncoding) {
-  Sender sender(testConfig());
+  ManualClock clock;
+  Sender sender(testConfig(), clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   Collected both, videoOnly, audioOnly;
   std::vector<std::unique_ptr<Receiver>> receivers;
-  receivers.push_back(collectingReceiver(sender.port(), 640, 360, &both, true, true, "A (1)"));
   receivers.push_back(
-      collectingReceiver(sender.port(), 640, 360, &videoOnly, true, false, "A (2)"));
+      collectingReceiver(clock, sender.port(), 640, 360, &both, true, true, "A (1)"));
   receivers.push_back(
-      collectingReceiver(sender.port(), 640, 360, &audioOnly, false, true, "A (3)"));
+      collectingReceiver(clock, sender.port(), 640, 360, &videoOnly, true, false, "A (2)"));
+  receivers.push_back(
+      collectingReceiver(clock, sender.port(), 640, 360, &audioOnly, false, true, "A (3)"));
   for (auto& r : receivers) ASSERT_TRUE(r->start(&error)) << error;
   // One receiver's two connections count once: it is known by its address and name.
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(clock.eventually([&] {
     const SenderStats s = sender.stats();
-    return s.connections == 4 && s.receivers == 3;
+    return s.connections == 4 && s.receivers == 3 && s.videoConnections == 2 &&
+           s.audioConnections == 2;
   }));
 
   TestPattern pattern(640, 360);
   const std::vector<float> silence(2 * 480, 0.0f);
+  constexpr int kRounds = 20;
   std::uint32_t n = 0;
-  ASSERT_TRUE(waitFor([&] {
-    sendPatternFrame(&sender, &pattern, n);
-    sender.sendAudio({silence.data(), 2, 48000, 480, kEpoch_100ns + n * kFrame_100ns});
-    ++n;
-    std::this_thread::sleep_for(5ms);
-    return both.frames() >= 20 && videoOnly.frames() >= 20 && both.blocks() >= 20 &&
-           audioOnly.blocks() >= 20;
-  }));
+  ASSERT_TRUE(inStep(
+      clock, &n, kRounds,
+      [&](std::uint32_t i) {
+        sendPatternFrame(&sender, &pattern, i);
+        sender.sendAudio({silence.data(), 2, 48000, 480, frameTime(i)});
+      },
+      [&](std::uint32_t i) {
+        return both.lastIs(i) && videoOnly.lastIs(i) && both.heard(frameTime(i)) &&
+               audioOnly.heard(frameTime(i));
+      }));
   for (auto& r : receivers) r->stop();
   EXPECT_EQ(videoOnly.blocks(), 0u);
   EXPECT_EQ(audioOnly.frames(), 0u);
-  const SenderStats stats = sender.stats();
   // Each frame was encoded once and sent on both video connections.
-  EXPECT_LE(stats.videoFramesEncoded, std::int64_t(n));
-  EXPECT_LE(stats.videoFramesSent, 2 * stats.videoFramesEncoded);
-  EXPECT_GE(stats.videoFramesSent, std::int64_t(both.frames() + videoOnly.frames()));
+  const SenderStats stats = sender.stats();
+  EXPECT_EQ(stats.videoFramesEncoded, kRounds);
+  EXPECT_EQ(stats.videoFramesSent, 2 * kRounds);
+  EXPECT_EQ(stats.audioBlocksSent, 2 * kRounds);
 }
 
 TEST(Sender, StalledReceiverLosesFramesAloneAndIsCounted) {
-  Sender sender(testConfig());
+  ManualClock clock;
+  Sender sender(testConfig(), clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
-  RawPeer stalled(sender.port());  // asks for video, then never reads
+  RawPeer stalled(sender.port(), "127.0.0.1", 4096);  // asks for video, then never reads
   stalled.handshake(R"(<ndi_enabled_streams video="true" audio="true" text="true"/>)");
-  const int small = 4096;
-  setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   Collected got;
-  auto receiver = collectingReceiver(sender.port(), 1280, 720, &got, true, false);
+  auto receiver = collectingReceiver(clock, sender.port(), 1280, 720, &got, true, false);
   ASSERT_TRUE(receiver->start(&error)) << error;
-  ASSERT_TRUE(waitFor([&] { return sender.stats().connections == 2; }));
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 2, 1));
 
   // Lock-step with the live receiver: each frame goes out once the previous one arrived, so
   // it loses none, however far behind the stalled one falls.
   TestPattern pattern(1280, 720);
-  constexpr std::uint32_t kFrames = 150;
-  std::uint32_t first = 0;
-  ASSERT_TRUE(waitFor([&] {  // until the live receiver's streams are set up
-    sendPatternFrame(&sender, &pattern, first++);
-    std::this_thread::sleep_for(20ms);
-    return got.frames() > 0;
-  }));
-  // Frames of the warm-up may still be on their way (or were overtaken on a busy machine):
-  // one more, awaited by its number, leaves nothing behind it.
-  sendPatternFrame(&sender, &pattern, first);
-  ASSERT_TRUE(waitFor([&] { return got.lastIs(first); }));
-  ++first;
-  const SenderStats before = sender.stats();
-  const std::int64_t missingBefore = receiver->stats().videoDropped;
-  for (std::uint32_t n = first; n < first + kFrames; ++n) {
-    sendPatternFrame(&sender, &pattern, n);
-    ASSERT_TRUE(waitFor([&] { return got.lastIs(n); })) << "frame " << n;
-  }
+  constexpr int kFrames = 60;
+  std::uint32_t n = 0;
+  ASSERT_TRUE(inStep(
+      clock, &n, kFrames, [&](std::uint32_t i) { sendPatternFrame(&sender, &pattern, i); },
+      [&](std::uint32_t i) { return got.lastIs(i); }));
   const SenderStats stats = sender.stats();
   EXPECT_EQ(stats.connections, 2);  // stalled, not dropped
-  EXPECT_GE(stats.connectionVideoDropped - before.connectionVideoDropped, kFrames / 2);
-  EXPECT_EQ(stats.encodeQueueDropped - before.encodeQueueDropped, 0);
-  EXPECT_EQ(receiver->stats().videoDropped - missingBefore, 0);
+  EXPECT_GE(stats.connectionVideoDropped, kFrames / 2);
+  EXPECT_EQ(stats.encodeQueueDropped, 0);
+  EXPECT_EQ(receiver->stats().videoDropped, 0);
   // Stopping must not wait for the stalled socket.
   receiver->stop();
   sender.stop();
   std::lock_guard lock(got.mutex);
-  EXPECT_EQ(got.numbers.back(), first + kFrames - 1);
+  EXPECT_EQ(got.numbers.size(), std::size_t(kFrames));
 }
 
 // A started sender with one receiver that asks for video only and collects it in `got`.
@@ -640,14 +662,25 @@ class SenderToOneViewer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sender.start(&error)) << error;
-    receiver = collectingReceiver(sender.port(), 640, 360, &got, true, false);
+    receiver = collectingReceiver(clock, sender.port(), 640, 360, &got, true, false);
     ASSERT_TRUE(receiver->start(&error)) << error;
+    ASSERT_TRUE(streamsAskedFor(clock, sender, 1, 0));
   }
 
-  Sender sender{testConfig()};
+  // Sends `count` more pictures of the pattern, each once the one before has arrived.
+  bool streamSome(int count) {
+    return inStep(
+        clock, &next, count, [&](std::uint32_t n) { sendPatternFrame(&sender, &pattern, n); },
+        [&](std::uint32_t n) { return got.lastIs(n); });
+  }
+
+  ManualClock clock;
+  Sender sender{testConfig(), clock};
   std::string error;
   Collected got;
   std::unique_ptr<Receiver> receiver;
+  TestPattern pattern{640, 360};
+  std::uint32_t next = 0;
 };
 
 std::vector<std::uint8_t> oversizedPrefix() {
@@ -657,16 +690,6 @@ std::vector<std::uint8_t> oversizedPrefix() {
 }
 
 TEST_F(SenderToOneViewer, GarbageClosesThatConnectionOnly) {
-  TestPattern pattern(640, 360);
-  std::uint32_t n = 0;
-  const auto streamSome = [&](std::size_t frames) {
-    const std::size_t target = got.frames() + frames;
-    return waitFor([&] {
-      sendPatternFrame(&sender, &pattern, n++);
-      std::this_thread::sleep_for(5ms);
-      return got.frames() >= target;
-    });
-  };
   ASSERT_TRUE(streamSome(3));
 
   struct Case {
@@ -693,11 +716,11 @@ TEST_F(SenderToOneViewer, GarbageClosesThatConnectionOnly) {
     if (c.handshakeFirst) peer.handshake(R"(<ndi_enabled_streams video="true"/>)");
     peer.sendBytes(c.bytes);
     EXPECT_TRUE(peer.closedBySender());
-    EXPECT_TRUE(waitFor([&] { return sender.stats().badInputCloses == closes + 1; }));
+    EXPECT_TRUE(clock.eventually([&] { return sender.stats().badInputCloses == closes + 1; }));
     closes = sender.stats().badInputCloses;
     ASSERT_TRUE(streamSome(3));  // the live receiver goes on
   }
-  EXPECT_TRUE(waitFor([&] { return sender.stats().connections == 1; }));
+  EXPECT_TRUE(clock.eventually([&] { return sender.stats().connections == 1; }));
   EXPECT_NE(sender.state().find(std::to_string(closes) + " closed for bad input"),
             std::string::npos)
       << sender.state();
@@ -708,19 +731,12 @@ TEST_F(SenderToOneViewer, GarbageClosesThatConnectionOnly) {
 // statistics in version 3 text: a well-framed message is skipped and counted, and the
 // receiver keeps getting frames on that very connection.
 TEST_F(SenderToOneViewer, WellFramedTextWeDoNotUnderstandKeepsTheConnection) {
-  TestPattern pattern(640, 360);
-  std::uint32_t n = 0;
   RawPeer peer(sender.port());
   peer.handshake(R"(<ndi_enabled_streams video="true" audio="false" text="true"/>)");
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 2, 0));
   const auto videoArrives = [&] {
-    int frames = 0;
-    peer.read([&](const std::vector<std::string>& got) {
-      sendPatternFrame(&sender, &pattern, n++);
-      std::this_thread::sleep_for(5ms);
-      frames = int(std::count(got.begin(), got.end(), "video"));
-      return frames >= 2;
-    });
-    return frames >= 2;
+    const auto two = [](const std::vector<std::string>& got) { return count(got, "video") >= 2; };
+    return streamSome(2) && two(peer.read(two));
   };
   ASSERT_TRUE(videoArrives());
   const std::vector<std::vector<std::uint8_t>> notUnderstood = {
@@ -734,8 +750,10 @@ TEST_F(SenderToOneViewer, WellFramedTextWeDoNotUnderstandKeepsTheConnection) {
       R"x(<ntk_conn_feedback><video min="2.092" max="40.849" ave="16.641" deviation="4.563"/>)x"
       R"x(</ntk_conn_feedback>)x",
       3));
-  EXPECT_TRUE(waitFor([&] { return sender.stats().textsNotUnderstood == 4; }))
-      << sender.stats().textsNotUnderstood;
+  EXPECT_TRUE(clock.eventually([&] {
+    const SenderStats s = sender.stats();
+    return s.textsNotUnderstood == 4 && s.reports.size() == 1;
+  })) << sender.stats().textsNotUnderstood;
   ASSERT_TRUE(videoArrives());
   const SenderStats stats = sender.stats();
   EXPECT_EQ(stats.badInputCloses, 0);
@@ -748,15 +766,15 @@ TEST_F(SenderToOneViewer, WellFramedTextWeDoNotUnderstandKeepsTheConnection) {
       << sender.state();
 }
 
-// Slots go to receivers that work: connections that say nothing are closed after helloTimeout,
-// those whose socket takes nothing after writeStallTimeout, and one address gets only
-// maxConnectionsPerPeer of them. A receiver that comes after all that gets its pictures.
+// Slots go to receivers that work: connections that say nothing are closed helloTimeout after
+// they opened, those whose socket takes nothing writeStallTimeout after it last took some,
+// neither sooner, and one address gets only maxConnectionsPerPeer of them. A receiver that
+// comes after all that gets its pictures.
 TEST(Sender, SlotsAreNotHeldBySilenceStallingOrOneAddress) {
+  ManualClock clock;
   SenderConfig config = testConfig();
-  config.helloTimeout = 400ms;
-  config.writeStallTimeout = 600ms;
   config.maxConnectionsPerPeer = 4;
-  Sender sender(config);
+  Sender sender(config, clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
 
@@ -764,33 +782,46 @@ TEST(Sender, SlotsAreNotHeldBySilenceStallingOrOneAddress) {
   for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawPeer>(sender.port()));
   RawPeer elsewhere(sender.port(), "127.0.0.2");  // another address has slots of its own
   elsewhere.handshake(R"(<ndi_enabled_streams video="false" audio="true"/>)");
-  EXPECT_TRUE(waitFor([&] { return sender.stats().connectionsRefused == 2; }));
+  ASSERT_TRUE(clock.eventually([&] {
+    const SenderStats s = sender.stats();
+    return s.connectionsRefused == 2 && s.connections == 5 && s.audioConnections == 1;
+  }));
+  EXPECT_TRUE(advance(clock, config.helloTimeout - 1ms, sender));
+  EXPECT_EQ(sender.stats().silentCloses, 0);
+  clock.advance(1ms);
+  ASSERT_TRUE(clock.eventually([&] { return sender.stats().connections == 1; })) << sender.state();
   for (auto& peer : silent) EXPECT_TRUE(peer->closedBySender());
-  EXPECT_TRUE(waitFor([&] { return sender.stats().connections == 1; }));
   EXPECT_EQ(sender.stats().silentCloses, 4);
 
-  RawPeer stalled(sender.port());  // asks for video, then never reads
-  const int small = 4096;
-  setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  RawPeer stalled(sender.port(), "127.0.0.1", 4096);  // asks for video, then never reads
   stalled.handshake(R"(<ndi_enabled_streams video="true" audio="false"/>)");
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 1, 1));
   TestPattern pattern(1280, 720);
   std::uint32_t n = 0;
-  EXPECT_TRUE(waitFor([&] {
-    sendPatternFrame(&sender, &pattern, n++);
-    std::this_thread::sleep_for(10ms);
-    return sender.stats().stalledCloses == 1;
-  }));
+  // Pictures, each encoded before the next, until three have been dropped from its queue: its
+  // socket takes no more.
+  while (sender.stats().connectionVideoDropped < 3) {
+    ASSERT_LT(n, 1000u) << "the stalled receiver's socket takes every picture";
+    sendPatternFrame(&sender, &pattern, n);
+    ASSERT_TRUE(clock.eventually([&] { return sender.stats().videoFramesEncoded > n; }));
+    ++n;
+  }
+  ASSERT_TRUE(settled(clock, sender));
+  EXPECT_TRUE(advance(clock, config.writeStallTimeout - 1ms, sender));
+  EXPECT_EQ(sender.stats().stalledCloses, 0);
+  clock.advance(1ms);
+  ASSERT_TRUE(clock.eventually([&] { return sender.stats().stalledCloses == 1; }))
+      << sender.state();
   // Its socket still holds what it never read; the sender's side of it is gone.
-  EXPECT_TRUE(waitFor([&] { return sender.stats().connections == 1; }));
+  EXPECT_TRUE(clock.eventually([&] { return sender.stats().connections == 1; }));
 
   Collected got;
-  auto receiver = collectingReceiver(sender.port(), 1280, 720, &got, true, false);
+  auto receiver = collectingReceiver(clock, sender.port(), 1280, 720, &got, true, false);
   ASSERT_TRUE(receiver->start(&error)) << error;
-  EXPECT_TRUE(waitFor([&] {
-    sendPatternFrame(&sender, &pattern, n++);
-    std::this_thread::sleep_for(10ms);
-    return got.frames() >= 3;
-  }));
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 1, 1));
+  EXPECT_TRUE(inStep(
+      clock, &n, 3, [&](std::uint32_t i) { sendPatternFrame(&sender, &pattern, i); },
+      [&](std::uint32_t i) { return got.lastIs(i); }));
   const SenderStats stats = sender.stats();
   EXPECT_EQ(stats.connections, 2);  // the receiver and the one elsewhere
   EXPECT_EQ(stats.badInputCloses, 0);
@@ -803,25 +834,23 @@ TEST(Sender, SlotsAreNotHeldBySilenceStallingOrOneAddress) {
 // then one that asked for nothing, then a text-only client, oldest first; receivers of media
 // never give way, and a newcomer that finds only them is refused. An address whose connection
 // had to give way may not push another out for a while. A connection that asks for nothing is
-// closed after a while on its own.
+// closed askedNothingTimeout after it asked, and not before.
 TEST(Sender, AFullHouseGivesWayToReceiversOfMedia) {
+  ManualClock clock;
   SenderConfig config = testConfig();
   config.maxConnections = 5;
   // The order alone: the attack table shows a young receiver's two connections spared.
   config.newcomerGrace = 0ms;
-  Sender sender(config);
+  Sender sender(config, clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
-  const auto connections = [&](int n) {
-    return waitFor([&] { return sender.stats().connections == n; });
-  };
   constexpr char kHolders[] = "127.0.0.2";  // the receivers of media come from 127.0.0.1
   // Each has had its say once the sender's own hello is back.
-  const auto saidHello = [](RawPeer* peer) {
-    EXPECT_EQ(peer->read([](const auto& g) { return g.size() >= 3; }).size(), 3u);
-  };
-  auto tally = std::make_unique<RawPeer>(sender.port(), kHolders);  // text alone
+  const auto saidHello = [](RawPeer* peer) { EXPECT_EQ(peer->read(3).size(), 3u); };
+  // Text alone: a tally light's client, whose tally shows that its request was read.
+  auto tally = std::make_unique<RawPeer>(sender.port(), kHolders);
   tally->handshake(R"(<ndi_enabled_streams video="false" audio="false" text="true"/>)");
+  tally->sendText(R"(<ndi_tally on_program="false" on_preview="true"/>)");
   saidHello(tally.get());
   std::vector<std::unique_ptr<RawPeer>> idle;  // hello, then ask for nothing
   for (int i = 0; i < 3; ++i) {
@@ -830,7 +859,10 @@ TEST(Sender, AFullHouseGivesWayToReceiversOfMedia) {
     saidHello(idle.back().get());
   }
   RawPeer mute(sender.port(), kHolders);  // says nothing
-  ASSERT_TRUE(connections(5));
+  ASSERT_TRUE(clock.eventually([&] {
+    const SenderStats s = sender.stats();
+    return s.connections == 5 && s.onPreview;
+  }));
 
   // Each newcomer that asks for pictures gets them; who made room for it, in order.
   TestPattern pattern(640, 360);
@@ -839,18 +871,18 @@ TEST(Sender, AFullHouseGivesWayToReceiversOfMedia) {
   std::vector<std::unique_ptr<Collected>> got;
   const auto join = [&] {
     got.push_back(std::make_unique<Collected>());
-    receivers.push_back(collectingReceiver(sender.port(), 640, 360, got.back().get(), true, false,
+    Collected* viewer = got.back().get();
+    receivers.push_back(collectingReceiver(clock, sender.port(), 640, 360, viewer, true, false,
                                            "MEDIA (" + std::to_string(receivers.size()) + ")"));
     ASSERT_TRUE(receivers.back()->start(&error)) << error;
-    EXPECT_TRUE(waitFor([&] {
-      sendPatternFrame(&sender, &pattern, n++);
-      std::this_thread::sleep_for(5ms);
-      return got.back()->frames() >= 2;
-    })) << "newcomer "
-        << receivers.size() << ": " << sender.state();
+    EXPECT_TRUE(streamsAskedFor(clock, sender, int(receivers.size()), 0)) << sender.state();
+    EXPECT_TRUE(inStep(
+        clock, &n, 2, [&](std::uint32_t i) { sendPatternFrame(&sender, &pattern, i); },
+        [&](std::uint32_t i) { return viewer->lastIs(i); }))
+        << "newcomer " << receivers.size() << ": " << sender.state();
   };
   const auto madeRoom = [&](RawPeer* peer, int evicted) {
-    EXPECT_TRUE(waitFor([&] { return sender.stats().connectionsEvicted == evicted; }))
+    EXPECT_TRUE(clock.eventually([&] { return sender.stats().connectionsEvicted == evicted; }))
         << sender.state();
     EXPECT_TRUE(peer->closedBySender()) << "connection " << evicted << " to make room";
   };
@@ -875,77 +907,123 @@ TEST(Sender, AFullHouseGivesWayToReceiversOfMedia) {
   EXPECT_EQ(sender.stats().connectionsRefused, 2);
   EXPECT_EQ(sender.stats().connections, 5);
   receivers.clear();
+  sender.stop();
 
-  // With room again, one that asks for nothing stays for a while only.
-  SenderConfig quick = testConfig();
-  quick.askedNothingTimeout = 300ms;
-  Sender other(quick);
+  // With room again, one that asks for nothing stays for a while only; one for text stays.
+  Sender other(config, clock);
   ASSERT_TRUE(other.start(&error)) << error;
   RawPeer nothing(other.port());
   nothing.handshake(R"(<ndi_enabled_streams video="false" audio="false" text="false"/>)");
+  nothing.sendText(R"(<ndi_tally on_program="true" on_preview="false"/>)");
   RawPeer text(other.port());
   text.handshake(R"(<ndi_enabled_streams video="false" audio="false" text="true"/>)");
+  ASSERT_TRUE(clock.eventually([&] {
+    const SenderStats s = other.stats();
+    return s.connections == 2 && s.onProgram;
+  }));
+  EXPECT_TRUE(advance(clock, config.askedNothingTimeout - 1ms, other));
+  EXPECT_EQ(other.stats().idleCloses, 0);
+  clock.advance(1ms);
+  ASSERT_TRUE(clock.eventually([&] { return other.stats().connections == 1; })) << other.state();
   EXPECT_TRUE(nothing.closedBySender());
   EXPECT_EQ(other.stats().idleCloses, 1);
-  EXPECT_TRUE(waitFor([&] { return other.stats().connections == 1; })) << other.state();
 }
 
-// A peer that sends far more than receivers do is read at its budget's pace only: the rest
-// waits in its own socket, and a receiver beside it goes on getting pictures.
+// A connection younger than newcomerGrace never gives way, and an address whose connection
+// gave way takes nobody's place for idleHolderMemory; both, and no longer, on the clock.
+TEST(Sender, NewcomersWaitOutTheGraceAndTheMemoryOfIdleHolders) {
+  ManualClock clock;
+  SenderConfig config = testConfig();
+  config.maxConnections = 1;
+  config.askedNothingTimeout = 1h;  // far past what the test waits
+  Sender sender(config, clock);
+  std::string error;
+  ASSERT_TRUE(sender.start(&error)) << error;
+  const auto refused = [&](int count, const char* from) {
+    RawPeer newcomer(sender.port(), from);
+    return newcomer.closedBySender() && sender.stats().connectionsRefused == count;
+  };
+  RawPeer mute(sender.port(), "127.0.0.2");  // says nothing
+  ASSERT_TRUE(clock.eventually([&] { return sender.stats().connections == 1; }));
+  EXPECT_TRUE(refused(1, "127.0.0.1"));
+  EXPECT_TRUE(advance(clock, config.newcomerGrace - 1ms, sender));
+  EXPECT_TRUE(refused(2, "127.0.0.1"));
+  clock.advance(1ms);
+  RawPeer idle(sender.port());  // takes the mute one's place, then asks for nothing
+  idle.handshake(R"(<ndi_enabled_streams video="false" audio="false"/>)");
+  ASSERT_TRUE(clock.eventually([&] { return sender.stats().connectionsEvicted == 1; }));
+  EXPECT_TRUE(mute.closedBySender());
+
+  EXPECT_TRUE(advance(clock, config.idleHolderMemory - 1ms, sender));
+  EXPECT_TRUE(refused(3, "127.0.0.2"));
+  clock.advance(1ms);
+  RawPeer back(sender.port(), "127.0.0.2");
+  ASSERT_TRUE(clock.eventually([&] { return sender.stats().connectionsEvicted == 2; }));
+  EXPECT_TRUE(idle.closedBySender());
+}
+
+// A peer that sends far more than receivers do is read at its budget's pace only: its burst,
+// then what each step of the clock adds, while the rest waits in its own socket and a receiver
+// beside it goes on getting pictures.
 TEST(Sender, ReceiversInputIsReadWithinItsBudget) {
+  ManualClock clock;
   SenderConfig config = testConfig();
   config.inputBytesPerSecond = 64 * 1024;
   config.inputBurstBytes = 1200 * 1024;  // room for the largest message
-  Sender sender(config);
+  const auto rate = std::int64_t(config.inputBytesPerSecond);
+  const auto burst = std::int64_t(config.inputBurstBytes);
+  Sender sender(config, clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   Collected got;
-  auto receiver = collectingReceiver(sender.port(), 640, 360, &got, true, false);
+  auto receiver = collectingReceiver(clock, sender.port(), 640, 360, &got, true, false);
   ASSERT_TRUE(receiver->start(&error)) << error;
+  ASSERT_TRUE(streamsAskedFor(clock, sender, 1, 0));
   TestPattern pattern(640, 360);
   std::uint32_t n = 0;
-  ASSERT_TRUE(waitFor([&] {
-    sendPatternFrame(&sender, &pattern, n++);
-    std::this_thread::sleep_for(10ms);
-    return got.frames() >= 3;
-  }));
+  const auto picturesGoOn = [&] {
+    return inStep(
+        clock, &n, 3, [&](std::uint32_t i) { sendPatternFrame(&sender, &pattern, i); },
+        [&](std::uint32_t i) { return got.lastIs(i); });
+  };
+  ASSERT_TRUE(picturesGoOn());
 
+  const std::int64_t before = sender.stats().bytesReceived;
   RawPeer flood(sender.port());
   flood.handshake(R"(<ndi_enabled_streams video="false" audio="false"/>)");
   const std::vector<std::uint8_t> fat =
       buildTextMessage("<ndi_identify name=\"" + std::string(500 * 1024, 'x') + "\"/>");
-  const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::thread flooding([&] {
-    const int off = 1;
-    ioctl(flood.fd(), FIONBIO, &off);
-    std::size_t at = 0;
-    while (!done) {
-      const ssize_t sent = send(flood.fd(), fat.data() + at, fat.size() - at, MSG_NOSIGNAL);
-      if (sent > 0) at = (at + std::size_t(sent)) % fat.size();
-      if (sent < 0) std::this_thread::sleep_for(1ms);
+    while (!done && flood.sendBytes(fat)) {
     }
   });
-  const std::size_t before = got.frames();
-  ASSERT_TRUE(waitFor([&] {
-    sendPatternFrame(&sender, &pattern, n++);
-    std::this_thread::sleep_for(10ms);
-    return sender.stats().inputPauses > 0 && got.frames() >= before + 100;
-  }));
+  // Its burst is read, each read at most one byte past what is left of it, then nothing
+  // while the clock stands still.
+  ASSERT_TRUE(clock.eventually([&] { return sender.stats().inputPauses > 0; }));
+  ASSERT_TRUE(settled(clock, sender, 1));
+  const SenderStats paused = sender.stats();
+  EXPECT_GE(paused.bytesReceived - before, burst);
+  EXPECT_LE(paused.bytesReceived - before, burst + 1);
+  ASSERT_TRUE(picturesGoOn());
+  // A second on the clock lets a second's worth in.
+  clock.advance(1s);
+  ASSERT_TRUE(clock.eventually([&] { return sender.stats().inputPauses > paused.inputPauses; }));
+  const std::int64_t read = sender.stats().bytesReceived - paused.bytesReceived;
+  EXPECT_GE(read, rate - 1);
+  EXPECT_LE(read, rate + 1);
+  ASSERT_TRUE(picturesGoOn());
   done = true;
+  shutdown(flood.fd(), SHUT_WR);  // ends a send that waits for room
   flooding.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const SenderStats stats = sender.stats();
-  EXPECT_LE(double(stats.bytesReceived),
-            double(config.inputBurstBytes) + seconds * double(config.inputBytesPerSecond) + 65536)
-      << "in " << seconds << " s";
   EXPECT_EQ(stats.connections, 2);  // the receiver, and the peer paused, not closed
   EXPECT_EQ(stats.badInputCloses, 0);
 }
 
 TEST(Sender, ListensOnTheFirstFreePort) {
-  Sender first(testConfig()), second(testConfig());
+  ManualClock clock;
+  Sender first(testConfig(), clock), second(testConfig(), clock);
   std::string error;
   ASSERT_TRUE(first.start(&error)) << error;
   ASSERT_TRUE(second.start(&error)) << error;
@@ -957,7 +1035,7 @@ TEST(Sender, ListensOnTheFirstFreePort) {
 
   SenderConfig wrong = testConfig();
   wrong.bindAddress = "not-an-address";
-  Sender third(wrong);
+  Sender third(wrong, clock);
   EXPECT_FALSE(third.start(&error));
   EXPECT_NE(error.find("not-an-address"), std::string::npos) << error;
   EXPECT_NE(third.state().find("not listening"), std::string::npos) << third.state();
@@ -972,6 +1050,9 @@ TEST(Sender, ListensOnIpv6AndIpv4) {
     const char* shown;
     bool fromIpv4, fromIpv6;
   };
+  ManualClock clock;
+  // Connecting waits on the system's clock, as a hang guard.
+  engine::Clock& realTime = engine::systemClock();
   for (const Case c :
        {Case{"::", "[::]", true, true}, Case{"::1", "[::1]", false, true},
         Case{"[::1]", "[::1]", false, true}, Case{"127.0.0.1", "127.0.0.1", true, false}}) {
@@ -981,13 +1062,13 @@ TEST(Sender, ListensOnIpv6AndIpv4) {
     // Ports of its own: a sender of a test running beside this one on 127.0.0.1 and the same
     // port would answer where this one must not.
     config.firstPort = kFamiliesTestPort;
-    Sender sender(config);
+    Sender sender(config, clock);
     std::string error;
     ASSERT_TRUE(sender.start(&error)) << error;
     EXPECT_EQ(sender.listeningOn(), c.shown);
     for (const auto& [host, reachable] :
          {std::pair{"127.0.0.1", c.fromIpv4}, std::pair{"::1", c.fromIpv6}}) {
-      const UniqueFd socket = connectTcp(host, sender.port(), 3s, &error);
+      const UniqueFd socket = connectTcp(realTime, host, sender.port(), 3s, &error);
       EXPECT_EQ(bool(socket), reachable) << host << ": " << error;
     }
   }
@@ -996,10 +1077,10 @@ TEST(Sender, ListensOnIpv6AndIpv4) {
   std::string shown, error;
   const UniqueFd listener = listenTcp("::", kFamiliesTestPort, 100, &port, &shown, &error);
   ASSERT_TRUE(listener) << error;
-  const UniqueFd client = connectTcp("127.0.0.1", port, 3s, &error);
+  const UniqueFd client = connectTcp(realTime, "127.0.0.1", port, 3s, &error);
   ASSERT_TRUE(client) << error;
   pollfd p{listener.get(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10'000), 1);
+  ASSERT_EQ(poll(&p, 1, kHangGuard_ms), 1);
   const UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(peerAddress(accepted.get()).rfind("127.0.0.1:", 0), 0u) << peerAddress(accepted.get());
@@ -1021,12 +1102,10 @@ TEST(SourceNames, AlternativesNumberTheSource) {
 }
 
 TEST_F(SenderToOneViewer, AStillPictureIsEncodedOnceAndSentEachTime) {
-  TestPattern pattern(640, 360);
   Picture422 still;
   std::shared_ptr<const void> pixels = pattern.drawCopy(7, &still);
   std::int64_t timestamp = kEpoch_100ns;
-  const auto send = [&](std::shared_ptr<const void> owner,
-                        std::chrono::milliseconds limit = kHangGuard) {
+  const auto send = [&](std::shared_ptr<const void> owner) {
     VideoFrame frame;
     frame.width = still.width;
     frame.height = still.height;
@@ -1038,10 +1117,9 @@ TEST_F(SenderToOneViewer, AStillPictureIsEncodedOnceAndSentEachTime) {
     frame.timestamp_100ns = timestamp += kFrame_100ns;
     const std::size_t before = got.frames();
     sender.sendVideo(frame);
-    return waitFor([&] { return got.frames() > before; }, limit);
+    return clock.eventually([&] { return got.frames() > before; });
   };
-  // Until the receiver has asked for video, pictures may go unwanted.
-  ASSERT_TRUE(waitFor([&] { return send(pixels, 500ms); }));
+  ASSERT_TRUE(send(pixels));
   const SenderStats start = sender.stats();
 
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(send(pixels)) << "still picture " << i;
@@ -1049,7 +1127,7 @@ TEST_F(SenderToOneViewer, AStillPictureIsEncodedOnceAndSentEachTime) {
   // sender cannot trust to stay as they were.
   const std::size_t before = got.frames();
   sender.sendVideo(pattern.videoFrame(8, timestamp += kFrame_100ns));
-  ASSERT_TRUE(waitFor([&] { return got.frames() > before; }));
+  ASSERT_TRUE(clock.eventually([&] { return got.frames() > before; }));
   ASSERT_TRUE(send(nullptr));
   ASSERT_TRUE(send(nullptr));
 
@@ -1058,20 +1136,20 @@ TEST_F(SenderToOneViewer, AStillPictureIsEncodedOnceAndSentEachTime) {
   EXPECT_EQ(end.videoFramesEncoded - start.videoFramesEncoded, 3);
   receiver->stop();
   std::lock_guard lock(got.mutex);
-  ASSERT_GE(got.numbers.size(), 13u);
-  const std::size_t first = got.numbers.size() - 13;
-  for (std::size_t i = first; i < got.numbers.size(); ++i) {
-    EXPECT_EQ(got.numbers[i], i == got.numbers.size() - 3 ? 8u : 7u) << "picture " << i;
+  ASSERT_EQ(got.numbers.size(), 13u);
+  for (std::size_t i = 0; i < got.numbers.size(); ++i) {
+    EXPECT_EQ(got.numbers[i], i == 10 ? 8u : 7u) << "picture " << i;
     EXPECT_GE(got.psnrs[i], 40.0) << "picture " << i;
     // Each went out under its own time.
-    if (i > first) {
+    if (i > 0) {
       EXPECT_GT(got.headers[i].timestamp_100ns, got.headers[i - 1].timestamp_100ns);
     }
   }
 }
 
 TEST(Sender, NothingIsEncodedWithoutViewers) {
-  Sender sender(testConfig());
+  ManualClock clock;
+  Sender sender(testConfig(), clock);
   std::string error;
   ASSERT_TRUE(sender.start(&error)) << error;
   TestPattern pattern(640, 360);
@@ -1103,6 +1181,41 @@ TEST(Clocks, MonotonicTimesLandOnTheWallClock) {
   EXPECT_NEAR(double(engine::systemClock().realtime_100ns(monotonic_ns + 1'000'000'000) -
                      engine::systemClock().realtime_100ns(monotonic_ns)),
               1e7, 1e3);
+}
+
+// pollUntil ends at an event on its fds, or once its clock has reached the deadline: the
+// system's by itself, a test's when the test moves it there, and not a step sooner.
+TEST(Clocks, PollUntilEndsAtAnEventOrAtTheDeadline) {
+  WakeEvent event;
+  pollfd p{event.fd(), POLLIN, 0};
+  engine::Clock& system = engine::systemClock();
+  const std::int64_t deadline = system.now_ns() + 1'000'000;
+  EXPECT_EQ(system.pollUntil(&p, 1, deadline), 0);
+  EXPECT_GE(system.now_ns(), deadline);
+  event.signal();
+  EXPECT_EQ(system.pollUntil(&p, 1, engine::Clock::kNever), 1);
+  event.drain();
+
+  ManualClock clock;
+  std::atomic<int> result{-2};
+  const auto pollOn = [&](std::int64_t until) {
+    return std::thread([&, until] {
+      pollfd q{event.fd(), POLLIN, 0};
+      result = clock.pollUntil(&q, 1, until);
+    });
+  };
+  std::thread poller = pollOn(clock.now_ns() + 1'000'000'000);
+  clock.advance(999ms);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_EQ(result, -2);
+  clock.advance(1ms);
+  poller.join();
+  EXPECT_EQ(result, 0);
+  poller = pollOn(engine::Clock::kNever);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  event.signal();
+  poller.join();
+  EXPECT_EQ(result, 1);
 }
 
 }  // namespace
