@@ -45,6 +45,7 @@ struct CaptureStatus {
   int previewHeight = 0;
   unsigned long previewWindow = 0;
   bool previewMeters = false;
+  std::int64_t at_ns = 0;  // when the control thread made it, on the source's clock
   // "running: capturing monitor 1 (...) at 60 fps; sound: ...; preview: ..."
   std::string text() const;
 };

@@ -23,7 +23,7 @@ constexpr auto kRetryAfterAsking = std::chrono::seconds(30);
 class PortalScreen final : public ScreenSource {
  public:
   PortalScreen(FrameHub& hub, Clock& clock, const ObjectLog& log, std::function<void()> changed)
-      : clock_(clock), log_(log), cast_(hub, clock, log), portal_(log, std::move(changed)) {}
+      : clock_(clock), log_(log), cast_(hub, clock, log), portal_(clock, log, std::move(changed)) {}
 
   ScreenStatus reconcile(Display*, const ScreenWish& wish) override {
     const std::int64_t now_ns = clock_.now_ns();

@@ -422,8 +422,9 @@ class PortalScreenCast::Conversation {
   std::string goneWhy_ = "the screen-cast portal went away";
 };
 
-PortalScreenCast::PortalScreenCast(const ObjectLog& log, std::function<void()> changed)
-    : log_(log), changed_(std::move(changed)) {}
+PortalScreenCast::PortalScreenCast(Clock& clock, const ObjectLog& log,
+                                   std::function<void()> changed)
+    : log_(log), changed_(std::move(changed)), thread_(clock) {}
 
 PortalScreenCast::~PortalScreenCast() {
   close();

@@ -64,8 +64,8 @@ class PortalScreenCast {
     bool showPointer = true;
   };
 
-  // Logs as `log`, its capture source.
-  explicit PortalScreenCast(const ObjectLog& log, std::function<void()> changed = {});
+  // Logs as `log`, its capture source; its thread waits on `clock`.
+  PortalScreenCast(Clock& clock, const ObjectLog& log, std::function<void()> changed = {});
   ~PortalScreenCast();
   PortalScreenCast(const PortalScreenCast&) = delete;
   PortalScreenCast& operator=(const PortalScreenCast&) = delete;

@@ -212,10 +212,12 @@ class EngineObject : public media::IMDeviceChooser,
   }
   Wanted wanted() const { return loop_.wanted(); }
 
-  // From the control thread: the status now. With the debug log on, its text also goes to the
-  // log now and then, so that a person can follow the object without a tool that asks.
+  // From the control thread: the status now, stamped with the clock's time. With the debug log
+  // on, its text also goes to the log now and then, so that a person can follow the object
+  // without a tool that asks.
   void publish(Report status) {
     const std::int64_t now_ns = clock_.now_ns();
+    status.at_ns = now_ns;
     if (Log::debugEnabled() && now_ns >= nextStatusLog_ns_) {
       log_.debug("%s", status.text().c_str());
       nextStatusLog_ns_ = now_ns + std::chrono::nanoseconds(kStatusLogInterval).count();

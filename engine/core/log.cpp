@@ -87,14 +87,13 @@ std::string Log::printable(std::string_view text, std::size_t maxBytes) {
   return out;
 }
 
-int Log::Limited::admit() {
+int Log::Limited::admit(std::int64_t now_ns) {
   std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_) {
+  if (now_ns < next_ns_) {
     ++held_;
     return -1;
   }
-  next_ = now + interval_;
+  next_ns_ = now_ns + std::chrono::nanoseconds(interval_).count();
   return std::exchange(held_, 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,14 +39,14 @@ class Log {
   class Limited {
    public:
     explicit Limited(std::chrono::milliseconds interval) : interval_(interval) {}
-    // How many lines were held back since the last one went out, when this one may go out;
-    // -1 when it is to be held back.
-    int admit();
+    // How many lines were held back since the last one went out, when this one, at `now_ns` on
+    // the engine's clock, may go out; -1 when it is to be held back.
+    int admit(std::int64_t now_ns);
 
    private:
     const std::chrono::milliseconds interval_;
     std::mutex mutex_;
-    std::chrono::steady_clock::time_point next_;  // guarded by mutex_
+    std::int64_t next_ns_ = 0;                    // guarded by mutex_
     int held_ = 0;                                // guarded by mutex_
   };
 

@@ -23,7 +23,8 @@ namespace engine {
 
 class Worker {
  public:
-  explicit Worker(Clock& clock = systemClock()) : clock_(clock) {}
+  // Waits on `clock`.
+  explicit Worker(Clock& clock) : clock_(clock) {}
   // Stops the thread. An owner whose body uses its other members calls stop() first in its own
   // destructor, while those members are still there.
   ~Worker() { stop(); }

@@ -62,10 +62,5 @@ struct FoundSource {
 // is no Avahi daemon.
 bool browseSources(engine::Clock& clock, std::chrono::milliseconds timeout,
                    std::vector<FoundSource>* sources, std::string* error);
-// On the system's clock, for callers that have not been given one yet.
-inline bool browseSources(std::chrono::milliseconds timeout, std::vector<FoundSource>* sources,
-                          std::string* error) {
-  return browseSources(engine::systemClock(), timeout, sources, error);
-}
 
 }  // namespace ndi

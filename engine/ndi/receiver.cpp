@@ -271,9 +271,6 @@ Receiver::Receiver(ReceiverConfig config, engine::Clock& clock, VideoHandler onV
     : impl_(std::make_unique<Impl>(std::move(config), clock, std::move(onVideo),
                                    std::move(onAudio))) {}
 
-Receiver::Receiver(ReceiverConfig config, VideoHandler onVideo, AudioHandler onAudio)
-    : Receiver(std::move(config), engine::systemClock(), std::move(onVideo), std::move(onAudio)) {}
-
 Receiver::~Receiver() {
   stop();
 }

@@ -84,8 +84,6 @@ class Receiver {
   // Handlers run on the receiver's threads and must return quickly.
   Receiver(ReceiverConfig config, engine::Clock& clock, VideoHandler onVideo = {},
            AudioHandler onAudio = {});
-  // On the system's clock, for callers that have not been given one yet.
-  explicit Receiver(ReceiverConfig config, VideoHandler onVideo = {}, AudioHandler onAudio = {});
   ~Receiver();  // stops
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;

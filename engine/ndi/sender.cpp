@@ -240,7 +240,7 @@ void Sender::Impl::admit(UniqueFd socket, std::shared_ptr<SenderConnection>* evi
   if (full || fromHost >= config.maxConnectionsPerPeer) {
     counters.add(&SenderCounts::connectionsRefused);
     // A flood would write a line per attempt: one a second, with how many it stands for.
-    if (const int held = refusalLog.admit(); held >= 0) {
+    if (const int held = refusalLog.admit(clock.now_ns()); held >= 0) {
       log.warn("refused %d connection%s, the last from %s: %d open, %ld from that address",
                held + 1, held == 0 ? "" : "s", peer.c_str(), int(connections.size()),
                long(fromHost));

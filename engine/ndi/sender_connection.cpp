@@ -209,7 +209,7 @@ bool SenderConnection::readInput(bool hangingUp, std::string* why) {
     if (!framed) {
       counters_->add(&SenderCounts::badInputCloses);
       *why = "bad input: " + error;
-      if (const int held = counters_->closeLog.admit(); held >= 0) {
+      if (const int held = counters_->closeLog.admit(clock_.now_ns()); held >= 0) {
         log.warn("closing connection %d from %s: %s%s", settings_.id, peer_.c_str(),
                  Log::printable(error).c_str(),
                  held > 0 ? (" (" + std::to_string(held) + " more held back)").c_str() : "");

@@ -24,10 +24,9 @@ struct MappedFrame {
 
 class SenderHandoff final : public NdiHandoff {
  public:
-  // The sender keeps its timeouts for receivers on the system's clock, whichever clock the
-  // frames' times are on: receivers live in real time.
-  SenderHandoff(const std::string& name, const Clock& clock)
-      : clock_(clock), sender_(configFor(name), systemClock()) {}
+  // The sender's timeouts for receivers run on the output's clock, as the frames' times do.
+  SenderHandoff(const std::string& name, Clock& clock)
+      : clock_(clock), sender_(configFor(name), clock) {}
   bool start(std::string* why) { return sender_.start(why); }
 
   std::string state() const override { return sender_.state(); }
@@ -116,7 +115,7 @@ class FailedHandoff final : public NdiHandoff {
 
 }  // namespace
 
-std::unique_ptr<NdiHandoff> NdiHandoff::create(const std::string& name, const Clock& clock) {
+std::unique_ptr<NdiHandoff> NdiHandoff::create(const std::string& name, Clock& clock) {
   auto sender = std::make_unique<SenderHandoff>(name, clock);
   std::string why;
   if (sender->start(&why)) return sender;

@@ -18,7 +18,7 @@ class NdiHandoff {
   // interface, or on the address LUMAVEX_NDI_BIND names (tests use 127.0.0.1), and announces
   // itself with mDNS unless LUMAVEX_NDI_PUBLISH=0 (tests set it). Frames' times, on `clock`,
   // go out as the wall-clock times receivers expect.
-  static std::unique_ptr<NdiHandoff> create(const std::string& name, const Clock& clock);
+  static std::unique_ptr<NdiHandoff> create(const std::string& name, Clock& clock);
   virtual ~NdiHandoff() = default;
 
   // "publishing, 2 receivers" and the like.

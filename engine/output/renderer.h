@@ -37,6 +37,7 @@ struct RendererStatus {
   AudioFormat audio;
   bool rateControl = false;
   OutputCounters counters;
+  std::int64_t at_ns = 0;  // when the control thread made it, on the renderer's clock
   // "running: publishing, 1 receiver; 1920x1080 at 60 fps, ...; converted 10, ..."
   std::string text() const;
 };

@@ -40,7 +40,7 @@ ndi::FoundSource findProgramSource() {
       [&] {
         std::vector<ndi::FoundSource> sources;
         std::string error;
-        ndi::browseSources(std::chrono::seconds(2), &sources, &error);
+        ndi::browseSources(engine::systemClock(), std::chrono::seconds(2), &sources, &error);
         for (const auto& s : sources)
           if (s.name.size() > ending.size() + 1 &&
               s.name.compare(s.name.size() - ending.size(), ending.size(), ending) == 0)
@@ -59,7 +59,7 @@ Seen watch(const ndi::FoundSource& source, std::chrono::milliseconds duration) {
   config.port = source.port;
   // Only the planes are copied on the receiver's thread; colours are worked out when asked.
   ndi::Receiver receiver(
-      config,
+      config, engine::systemClock(),
       [&](const ndi::ReceivedVideo& v) {
         if (!v.picture) return;
         std::lock_guard lock(mutex);

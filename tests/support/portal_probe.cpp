@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
 
   const engine::ObjectLog log("portal probe");
-  engine::PortalScreenCast portal(log);
+  engine::PortalScreenCast portal(engine::systemClock(), log);
   engine::PortalScreenCast::Request request;
   request.restoreToken = token;
   portal.open(request);

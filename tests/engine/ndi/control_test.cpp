@@ -230,9 +230,11 @@ TEST(PeerTextInTheLog, IsEscapedCutShortAndLimited) {
   EXPECT_EQ(Log::printable("caf\xc3\xa9"), "caf\\xc3\\xa9");
   EXPECT_EQ(Log::printable(std::string(500, 'a'), 10), std::string(10, 'a') + "...");
 
-  Log::Limited limited(std::chrono::hours(1));
-  EXPECT_EQ(limited.admit(), 0);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(limited.admit(), -1);
+  Log::Limited limited(std::chrono::seconds(1));
+  const std::int64_t t_ns = 7'000'000'000;
+  EXPECT_EQ(limited.admit(t_ns), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(limited.admit(t_ns + 999'000'000), -1);
+  EXPECT_EQ(limited.admit(t_ns + 1'000'000'000), 5) << "the next line says how many were held";
 }
 
 }  // namespace

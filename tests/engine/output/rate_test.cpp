@@ -240,7 +240,7 @@ TEST(NdiOutput, ARenameKeepsTheReceiversAndThePort) {
 
   ndi::ReceiverConfig config;
   config.port = port;
-  ndi::Receiver receiver(config);
+  ndi::Receiver receiver(config, systemClock());
   ASSERT_TRUE(receiver.start(&why)) << why;
   auto picturesArrive = [&] {
     const std::int64_t seen = receiver.stats().videoFrames;
@@ -295,7 +295,9 @@ TEST_P(RateControl, DeliversOneFramePerTickOfTheFormatsRate) {
   settings.rateControl = true;
   std::string why;
   ASSERT_TRUE(output.start(settings, &why)) << why;
-  ASSERT_TRUE(clock.waitForSleepers(1));
+  // Everything on the clock is idle: the pacer, and the NDI sender's accept and encode threads.
+  const auto idle = [&] { return clock.waitForSleepers(3); };
+  ASSERT_TRUE(idle());
 
   auto caps = CapsRef::adopt(gst_caps_new_simple(
       "video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, 320, "height",
@@ -323,7 +325,7 @@ TEST_P(RateControl, DeliversOneFramePerTickOfTheFormatsRate) {
       fresh = any = true;
       ++frames;
     } else {
-      ASSERT_TRUE(clock.waitForSleepers(1));
+      ASSERT_TRUE(idle());
       if (any && !fresh) ++repeats;
       fresh = false;
       ++ticks;

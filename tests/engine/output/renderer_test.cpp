@@ -43,11 +43,10 @@ TEST_F(RendererRetry, AFailedStartIsTriedOnceASecondAndLoggedOnce) {
   start(source, source.get());
   auto renderer = createRenderer(clock);
   auto status = [&] { return rendererStatus(renderer); };
-  // One pass of the control thread after the clock moves on by `step`.
+  // One pass of the control thread after the clock moves on by `step`: the status it made then.
   auto tick = [&](std::chrono::milliseconds step) {
-    const std::uint64_t begun = clock.waitsBegun();
     clock.advance(step);
-    return clock.waitForSleepers(1, begun);
+    return eventually([&] { return status().at_ns == clock.now_ns(); });
   };
 
   MissingElement missing("audioresample");
