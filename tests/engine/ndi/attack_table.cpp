@@ -43,6 +43,7 @@
 
 #include "engine/ndi/handles.h"
 #include "engine/ndi/wire.h"
+#include "tests/support/waiting.h"
 
 namespace {
 
@@ -72,21 +73,10 @@ Clock::duration deadline(Clock::duration d) {
   return sanitized ? d * 3 : d;
 }
 
-bool waitUntil(const std::function<bool()>& done, Clock::duration limit,
-               Clock::duration step = 50ms) {
-  const auto end = Clock::now() + deadline(limit);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Waits for `done`, as long as `limit` allows on this build.
+bool waitUntil(const std::function<bool()>& done, Clock::duration limit) {
+  return lumavex::test::eventually(
+      done, std::chrono::duration_cast<std::chrono::milliseconds>(deadline(limit)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -151,7 +141,7 @@ using Counters = std::map<std::string, long long>;
 
 // The sender's last whole "counters ..." line, and how many it has printed.
 Counters senderCounters(Process& sender, int* lines = nullptr) {
-  const std::string out = readFile(sender.out);
+  const std::string out = lumavex::test::readFile(sender.out);
   Counters last;
   int count = 0;
   std::size_t at = 0;
@@ -215,7 +205,7 @@ Holdings holdings(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   h.fds = countEntries(proc + "/fd");
   h.threads = countEntries(proc + "/task");
-  std::istringstream status(readFile(proc + "/status"));
+  std::istringstream status(lumavex::test::readFile(proc + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) h.rssKiB = std::atol(line.c_str() + 6);
@@ -256,7 +246,7 @@ struct WatchSample {
 
 std::vector<WatchSample> watchSamples(Process& watcher) {
   std::vector<WatchSample> samples;
-  std::istringstream out(readFile(watcher.out));
+  std::istringstream out(lumavex::test::readFile(watcher.out));
   std::string line;
   while (std::getline(out, line)) {
     WatchSample s;
@@ -405,7 +395,7 @@ Process startJoiner(const std::string& name) {
 // How many pictures it got, or -1 when it failed.
 long joinerFrames(Process& joiner) {
   const int status = finish(joiner, 0, 70s);
-  const std::string out = readFile(joiner.out);
+  const std::string out = lumavex::test::readFile(joiner.out);
   const std::size_t at = out.find(" frames=");
   if (status != 0 || at == std::string::npos) return -1;
   return std::atol(out.c_str() + at + 8);
@@ -572,11 +562,11 @@ int main(int argc, char** argv) {
   };
   waitUntil(
       [&] {
-        return readFile(sender.out).find("sending ") != std::string::npos || !running(sender);
+        return lumavex::test::readFile(sender.out).find("sending ") != std::string::npos || !running(sender);
       },
       10s);
   {
-    const std::string out = readFile(sender.out);
+    const std::string out = lumavex::test::readFile(sender.out);
     const std::size_t colon = out.find(':', out.find(" on "));
     if (colon == std::string::npos) return fail("the sender did not start");
     port = std::uint16_t(std::atoi(out.c_str() + colon + 1));
@@ -839,8 +829,7 @@ int main(int argc, char** argv) {
         [&] {
           d = difference(senderCounters(*table.sender), before);
           return d["stalled"] >= kPerPeer;
-        },
-        60s, 200ms);
+        }, 60s);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     // The sender's end of the connection is gone once its descriptors are back (checked after
     // the row); its FIN waits behind data this peer never reads, so the peer cannot see it.
@@ -935,8 +924,7 @@ int main(int argc, char** argv) {
             all = all && written[i] == messages.size();
           }
           return all;
-        },
-        60s, 5ms);
+        }, 60s);
     Counters d;
     const long long total = (long long)messages.size() * count;
     const bool read = waitUntil(
@@ -959,8 +947,8 @@ int main(int argc, char** argv) {
   // receivers' reports; a broken prefix of the same bytes reaches its warning.
   std::size_t outBefore = 0, errBefore = 0;
   table.run("log-injection", [&](Row& row, const Counters& before) {
-    outBefore = readFile(sender.out).size();
-    errBefore = readFile(sender.err).size();
+    outBefore = lumavex::test::readFile(sender.out).size();
+    errBefore = lumavex::test::readFile(sender.err).size();
     const auto started = Clock::now();
     const std::string forged = "ndi: forged line";
     const std::vector<std::string> names = {
@@ -983,7 +971,7 @@ int main(int argc, char** argv) {
     }
     // The names in the sender's line a second, escaped.
     const bool shown = waitUntil(
-        [&] { return readFile(sender.out).find("Evil\\x", outBefore) != std::string::npos; }, 10s);
+        [&] { return lumavex::test::readFile(sender.out).find("Evil\\x", outBefore) != std::string::npos; }, 10s);
     // A broken prefix made of the same bytes closes two of them, with a warning.
     for (std::size_t i = 0; i < 2; ++i) {
       const std::string raw = "\x1b[2J\n" + forged + "\n";
@@ -993,8 +981,8 @@ int main(int argc, char** argv) {
         waitUntil([&] { return closedByPeer(fds[0].get()) && closedByPeer(fds[1].get()); }, 10s);
     Counters d = difference(freshCounters(*table.sender), before);
     fds.clear();
-    const std::string out = readFile(sender.out).substr(outBefore);
-    const std::string err = readFile(sender.err).substr(errBefore);
+    const std::string out = lumavex::test::readFile(sender.out).substr(outBefore);
+    const std::string err = lumavex::test::readFile(sender.err).substr(errBefore);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const long errLines = lineCount(err);
     const long controls = controlCharacters(out) + controlCharacters(err);
@@ -1016,11 +1004,11 @@ int main(int argc, char** argv) {
   const double tableSeconds = std::chrono::duration<double>(Clock::now() - tableStarted).count();
   const int watcherStatus = finish(watcher, SIGINT, 10s);
   const int senderStatus = finish(sender, SIGTERM, 10s);
-  const std::string summary = readFile(watcher.out);
+  const std::string summary = lumavex::test::readFile(watcher.out);
   const std::size_t at = summary.rfind("source=");
-  const std::string senderErr = readFile(sender.err);
+  const std::string senderErr = lumavex::test::readFile(sender.err);
   const long errLines = lineCount(senderErr);
-  const long controls = controlCharacters(readFile(sender.out)) + controlCharacters(senderErr);
+  const long controls = controlCharacters(lumavex::test::readFile(sender.out)) + controlCharacters(senderErr);
   std::printf("\nwatcher: %s", at == std::string::npos ? "no summary\n" : summary.c_str() + at);
   std::printf("sender: %ld lines on stderr in %.0f s, %ld raw control characters in its output\n",
               errLines, tableSeconds, controls);
