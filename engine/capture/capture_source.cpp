@@ -103,7 +103,9 @@ void CaptureSource::reconcile(Display* display, const Wanted& wanted) {
   CaptureStatus status;
   status.started = wanted.started;
   status.screen = screen_->reconcile(display, wish);
-  log_.rename("capture source 'monitor " + std::to_string(status.screen.monitorNumber) + "'");
+  log_.rename(status.screen.monitorNumber ? "capture source 'monitor " +
+                                               std::to_string(status.screen.monitorNumber) + "'"
+                                         : "capture source");
   preview_.apply(display, wanted.preview, rebind);
 
   status.loopbackWanted = wanted.loopback;
